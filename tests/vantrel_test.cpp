@@ -1,0 +1,369 @@
+// Runs the built vantrel as a user would: spawned with an argument vector,
+// its standard output and standard error captured, its status read back.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef VANTREL_EMULATOR
+#define VANTREL_EMULATOR ""
+#endif
+
+namespace {
+
+// Where standard output of the run goes.
+enum class output {
+	pipe,               // read by the test as fast as it comes
+	slow_nonblocking,   // a non-blocking pipe whose reader starts late
+	dev_full,           // every write fails with ENOSPC
+	closed,             // descriptor 1 is not open
+	reader_gone,        // a pipe whose read end is already closed
+	reader_gone_sigpipe_ignored,
+};
+
+struct run_result {
+	std::string out;
+	std::string out_tail;
+	std::uint64_t out_bytes = 0;
+	std::string err;
+	int exit_status = -1; // -1 when ended by a signal
+	int signal = 0;
+};
+
+std::string fixture_dir;
+
+std::string in_fixtures(std::string_view name)
+{
+	return fixture_dir + "/" + std::string(name);
+}
+
+void write_file(const std::string &path, std::string_view bytes, mode_t mode = 0644)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+	ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+	for (std::size_t done = 0; done < bytes.size();) {
+		ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+		ASSERT_GT(n, 0) << path << ": " << std::strerror(errno);
+		done += static_cast<std::size_t>(n);
+	}
+	ASSERT_EQ(fchmod(fd, mode), 0);
+	ASSERT_EQ(close(fd), 0);
+}
+
+void put_le32(std::string &image, std::size_t at, std::uint32_t value)
+{
+	for (int i = 0; i < 4; i++)
+		image[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+// An image of `size` bytes of filler with the three header fields set and
+// `payload` placed at `payload_at`.
+std::string make_image(std::uint8_t setup_sects, std::uint32_t payload_offset, std::uint32_t payload_length,
+		       std::size_t size, std::string_view payload = {}, std::size_t payload_at = 0)
+{
+	std::string image(size, '\x5a');
+	image[0x1f1] = static_cast<char>(setup_sects);
+	put_le32(image, 0x248, payload_offset);
+	put_le32(image, 0x24c, payload_length);
+	image.replace(payload_at, payload.size(), payload);
+	return image;
+}
+
+std::string pattern(std::size_t size)
+{
+	std::string bytes(size, '\0');
+	for (std::size_t i = 0; i < size; i++)
+		bytes[i] = static_cast<char>(i * 7 + i / 251);
+	return bytes;
+}
+
+const std::string small_payload("\x28\xb5\x2f\xfd" "payload\0with\0nuls\n\xff", 24);
+const std::string mib_payload = pattern(1 << 20);
+
+[[noreturn]] void child_fail(const char *what)
+{
+	dprintf(2, "test child: %s: %s\n", what, std::strerror(errno));
+	_exit(127);
+}
+
+// Starts vantrel with `argv` (argv[0] included; empty for an empty vector)
+// and returns what it wrote and how it ended.
+run_result run(const std::vector<std::string> &argv, output how = output::pipe, bool unprivileged = false)
+{
+	int out[2], err[2];
+	if (pipe(out) < 0 || pipe(err) < 0)
+		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+	if (how == output::reader_gone || how == output::reader_gone_sigpipe_ignored)
+		close(out[0]);
+	if (how == output::slow_nonblocking)
+		fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+
+	const pid_t pid = fork();
+	if (pid == 0) {
+		int in = open(in_fixtures("good").c_str(), O_RDONLY);
+		if (in < 0 || dup2(in, 0) < 0 || dup2(err[1], 2) < 0)
+			child_fail("stdin/stderr");
+		switch (how) {
+		case output::dev_full: {
+			int full = open("/dev/full", O_WRONLY);
+			if (full < 0 || dup2(full, 1) < 0)
+				child_fail("/dev/full");
+			break;
+		}
+		case output::closed:
+			close(1);
+			break;
+		case output::reader_gone_sigpipe_ignored:
+			signal(SIGPIPE, SIG_IGN);
+			[[fallthrough]];
+		default:
+			if (dup2(out[1], 1) < 0)
+				child_fail("stdout");
+		}
+		if (chdir(fixture_dir.c_str()) < 0)
+			child_fail("chdir");
+
+		// Exec through /proc/self/fd so that an unprivileged child does not
+		// need to search the build tree's directories.
+		std::string program = VANTREL_PATH;
+		if (unprivileged) {
+			int exe = open(VANTREL_PATH, O_PATH);
+			if (exe < 0)
+				child_fail("open " VANTREL_PATH);
+			program = "/proc/self/fd/" + std::to_string(exe);
+			if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
+				child_fail("drop privileges");
+		}
+
+		std::vector<std::string> args = argv;
+		std::string path = program;
+		const std::string emulator = VANTREL_EMULATOR;
+		if (!emulator.empty()) {
+			// qemu's -0 sets the argument vector's first element.
+			args.erase(args.begin(), args.begin() + (argv.empty() ? 0 : 1));
+			args.insert(args.begin(), {emulator, "-0", argv.empty() ? "" : argv[0], program});
+			path = emulator;
+		}
+		std::vector<char *> c_args;
+		for (std::string &arg : args)
+			c_args.push_back(arg.data());
+		c_args.push_back(nullptr);
+		execv(path.c_str(), c_args.data());
+		child_fail("exec");
+	}
+
+	close(out[1]);
+	close(err[1]);
+	run_result result;
+	if (how == output::slow_nonblocking)
+		usleep(200 * 1000);
+	std::vector<pollfd> fds = {{err[0], POLLIN, 0}};
+	if (how == output::pipe || how == output::slow_nonblocking)
+		fds.push_back({out[0], POLLIN, 0});
+	else if (how != output::reader_gone && how != output::reader_gone_sigpipe_ignored)
+		close(out[0]);
+	while (!fds.empty()) {
+		poll(fds.data(), fds.size(), -1);
+		for (auto it = fds.begin(); it != fds.end();) {
+			if (!it->revents) {
+				++it;
+				continue;
+			}
+			char buf[65536];
+			const ssize_t n = read(it->fd, buf, sizeof buf);
+			if (n <= 0) {
+				close(it->fd);
+				it = fds.erase(it);
+				continue;
+			}
+			const std::string_view got(buf, static_cast<std::size_t>(n));
+			if (it->fd == err[0]) {
+				result.err += got;
+			} else {
+				// Keep the first 16 MiB and the last bytes; count them all.
+				if (result.out.size() < (16u << 20))
+					result.out += got;
+				result.out_tail += got;
+				if (result.out_tail.size() > 16)
+					result.out_tail.erase(0, result.out_tail.size() - 16);
+				result.out_bytes += got.size();
+			}
+			++it;
+		}
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status))
+		result.exit_status = WEXITSTATUS(status);
+	else
+		result.signal = WTERMSIG(status);
+	return result;
+}
+
+// The three lines of a run that found its payload.
+std::string found(int setup_sects, std::string_view offset, std::string_view length)
+{
+	return "setup sectors " + std::to_string(setup_sects) + "\ncompressed_payload_offset " + std::string(offset) +
+	       " (abs)\ncompressed_payload_length " + std::string(length) + "\n";
+}
+
+const std::string usage = "vantrel: usage: vantrel <bzImage>\n";
+const std::string past_end = "vantrel: payload runs past the end of the image\n";
+
+struct run_case {
+	const char *name;
+	std::vector<std::string> argv; // "@name" stands for the fixture of that name
+	output how;
+	bool unprivileged;
+	std::string out;
+	std::string err;
+	int exit_status;
+	int signal;
+};
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const run_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class vantrel_run : public testing::TestWithParam<run_case> {
+      public:
+	static void SetUpTestSuite()
+	{
+		std::string dir = testing::TempDir() + "vantrel-test-XXXXXX";
+		ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+		fixture_dir = dir;
+
+		// setup_sects 4: the kernel starts at 5 * 512 = 0xa00.
+		write_file(in_fixtures("good"), make_image(4, 0x1234, 24, 0x2000, small_payload, 0xa00 + 0x1234));
+		write_file(in_fixtures("unreadable"), make_image(4, 0x1234, 24, 0x2000, small_payload, 0x1c34), 0);
+		write_file(in_fixtures("empty"), "");
+		write_file(in_fixtures("one_byte"), "\x7f");
+		write_file(in_fixtures("length_0"), make_image(2, 0x10, 0, 0x1000));
+		write_file(in_fixtures("ends_at_end"), make_image(1, 0x100, 24, 0x518, small_payload, 0x500));
+		write_file(in_fixtures("one_past_end"), make_image(1, 0x100, 25, 0x518, small_payload, 0x500));
+		// 0xffffff00 + 256 * 512 wraps to 0x1ff00.
+		write_file(in_fixtures("wraps"), make_image(255, 0xffffff00, 24, 0x1ff18, small_payload, 0x1ff00));
+		write_file(in_fixtures("length_ffffffff"), make_image(4, 0, 0xffffffff, 0x2000));
+		// Boot protocol 2.07 and older keep other data at 0x248.
+		std::string old = make_image(4, 0xc0a80000, 0x7fff0000, 0x2000);
+		old.replace(0x202, 6, "HdrS\x07\x02", 6);
+		write_file(in_fixtures("protocol_2_07"), old);
+		write_file(in_fixtures("mib"), make_image(0x1f, 0, 1 << 20, 0x4000 + (1 << 20), mib_payload, 0x4000));
+		write_file(in_fixtures("-"), "");
+		ASSERT_EQ(mkdir(in_fixtures("directory").c_str(), 0755), 0);
+
+		// Sparse: 5 GiB, all zeros, so header and payload are empty.
+		int fd = open(in_fixtures("five_gib").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, off_t{5} << 30), 0) << std::strerror(errno);
+		close(fd);
+	}
+
+	static void TearDownTestSuite()
+	{
+		std::string command = "rm -rf '" + fixture_dir + "'";
+		EXPECT_EQ(std::system(command.c_str()), 0);
+	}
+};
+
+TEST_P(vantrel_run, behaves)
+{
+	const run_case &c = GetParam();
+	std::vector<std::string> argv;
+	for (const std::string &arg : c.argv)
+		argv.push_back(arg.starts_with("@") ? in_fixtures(arg.substr(1)) : arg);
+
+	const run_result r = run(argv, c.how, c.unprivileged);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.exit_status, c.exit_status);
+	EXPECT_EQ(r.signal, c.signal);
+	EXPECT_EQ(r.out_bytes, c.out.size());
+	EXPECT_TRUE(r.out == c.out) << "standard output differs from the payload";
+}
+
+const bool ilp32 = sizeof(void *) == 4;
+
+const run_case run_cases[] = {
+	{"no_argument", {"vantrel"}, output::pipe, false, "", usage, 1, 0},
+	{"two_arguments", {"vantrel", "@good", "@good"}, output::pipe, false, "", usage, 1, 0},
+	{"prefix_is_last_component", {"/usr/local/bin/kx"}, output::pipe, false, "", "kx: usage: vantrel <bzImage>\n", 1, 0},
+	{"prefix_of_a_name_without_slash", {"kx", "no-such-file"}, output::pipe, false, "",
+	 "kx: open: No such file or directory\n", 1, 0},
+	{"empty_argument_vector", {}, output::pipe, false, "", ": usage: vantrel <bzImage>\n", 1, 0},
+	{"option_like_name_is_a_path", {"vantrel", "-h"}, output::pipe, false, "",
+	 "vantrel: open: No such file or directory\n", 1, 0},
+	// "-" is a file of that name here, and empty; standard input holds a good image.
+	{"lone_hyphen_is_a_file", {"vantrel", "-"}, output::pipe, false, "", "vantrel: mmap: Invalid argument\n", 1, 0},
+	{"missing_file", {"vantrel", "@no-such-image"}, output::pipe, false, "",
+	 "vantrel: open: No such file or directory\n", 1, 0},
+	{"unreadable_file", {"vantrel", "@unreadable"}, output::pipe, true, "", "vantrel: open: Permission denied\n", 1, 0},
+	{"empty_file", {"vantrel", "@empty"}, output::pipe, false, "", "vantrel: mmap: Invalid argument\n", 1, 0},
+	{"directory", {"vantrel", "@directory"}, output::pipe, false, "", "vantrel: mmap: No such device\n", 1, 0},
+	{"one_byte_file", {"vantrel", "@one_byte"}, output::pipe, false, "", found(0, "200", "0"), 0, 0},
+	{"good_image", {"vantrel", "@good"}, output::pipe, false, small_payload, found(4, "1c34", "18"), 0, 0},
+	{"length_0", {"vantrel", "@length_0"}, output::pipe, false, "", found(2, "610", "0"), 0, 0},
+	{"payload_ends_at_the_end", {"vantrel", "@ends_at_end"}, output::pipe, false, small_payload,
+	 found(1, "500", "18"), 0, 0},
+	{"payload_one_byte_past_the_end", {"vantrel", "@one_past_end"}, output::pipe, false, "",
+	 found(1, "500", "19") + past_end, 1, 0},
+	{"offset_wraps", {"vantrel", "@wraps"}, output::pipe, false, small_payload, found(255, "1ff00", "18"), 0, 0},
+	{"length_ffffffff", {"vantrel", "@length_ffffffff"}, output::pipe, false, "",
+	 found(4, "a00", "ffffffff") + past_end, 1, 0},
+	{"protocol_2_07", {"vantrel", "@protocol_2_07"}, output::pipe, false, "",
+	 found(4, "c0a80a00", "7fff0000") + past_end, 1, 0},
+	{"five_gib_file", {"vantrel", "@five_gib"}, output::pipe, false, "",
+	 ilp32 ? "vantrel: mmap: Value too large for defined data type\n" : found(0, "200", "0"), ilp32 ? 1 : 0, 0},
+	{"dev_full", {"vantrel", "@good"}, output::dev_full, false, "",
+	 found(4, "1c34", "18") + "vantrel: write: No space left on device\n", 1, 0},
+	{"stdout_closed", {"vantrel", "@good"}, output::closed, false, "",
+	 found(4, "1c34", "18") + "vantrel: write: Bad file descriptor\n", 1, 0},
+	{"reader_gone", {"vantrel", "@good"}, output::reader_gone, false, "", found(4, "1c34", "18"), -1, SIGPIPE},
+	{"reader_gone_sigpipe_ignored", {"vantrel", "@good"}, output::reader_gone_sigpipe_ignored, false, "",
+	 found(4, "1c34", "18") + "vantrel: write: Broken pipe\n", 1, 0},
+	{"nonblocking_slow_reader", {"vantrel", "@mib"}, output::slow_nonblocking, false, mib_payload,
+	 found(31, "4000", "100000"), 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(runs, vantrel_run, testing::ValuesIn(run_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// A payload over 2 GiB from a sparse file, read back through a pipe.
+TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
+{
+	const std::uint32_t length = 0x80001000;
+	const std::string path = in_fixtures("big");
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	const std::string head = make_image(0, 0xe00, length, 0x1005, "BEGIN", 0x1000);
+	ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+	ASSERT_EQ(pwrite(fd, "END!", 4, off_t{0x1000} + length - 4), 4);
+	close(fd);
+
+	const run_result r = run({"vantrel", path});
+	unlink(path.c_str());
+	EXPECT_EQ(r.err, found(0, "1000", "80001000"));
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out_bytes, length);
+	EXPECT_TRUE(r.out.starts_with("BEGIN"));
+	EXPECT_TRUE(r.out_tail.ends_with("END!"));
+}
+
+} // namespace
