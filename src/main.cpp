@@ -31,7 +31,7 @@ static void write_all(const unsigned char *image, uint32_t from, uint32_t count)
 		size_t ask = count - done < SSIZE_MAX ? count - done : SSIZE_MAX;
 		ssize_t n = write(STDOUT_FILENO, image + from + done, ask);
 		if (n >= 0) {
-			done += n;
+			done += static_cast<size_t>(n);
 			continue;
 		}
 		if (errno == EINTR)
@@ -66,7 +66,7 @@ int main(int argc, char *argv[])
 		errno = EOVERFLOW;
 		err(1, "mmap");
 	}
-	size_t size = st.st_size;
+	size_t size = static_cast<size_t>(st.st_size);
 	void *base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
 	if (base == MAP_FAILED)
 		err(1, "mmap");

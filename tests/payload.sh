@@ -1,0 +1,62 @@
+# Sourced by the payload tests. The caller sets the array `vantrel` to the
+# command that runs the tool (an emulator may come first) and `work` to a
+# scratch directory.
+set -euo pipefail
+
+fail() {
+	echo "FAIL: $*" >&2
+	exit 1
+}
+
+# The compression of a payload, from its magic bytes.
+payload_format() {
+	case $(od -An -tx1 -N6 "$1" | tr -d ' \n') in
+	1f8b*) echo gzip ;;
+	425a68*) echo bzip2 ;;
+	5d0000*) echo lzma ;;
+	fd377a585a00) echo xz ;;
+	894c5a4f*) echo lzo ;;
+	02214c18*) echo lz4 ;;
+	28b52ffd*) echo zstd ;;
+	*) echo unknown ;;
+	esac
+}
+
+# Undoes a payload's compression onto standard output. Every format but gzip
+# is followed by the 4-byte size that the kernel build appends, which the
+# decompressors would take for trailing garbage.
+decompress() {
+	case $(payload_format "$1") in
+	gzip) gzip -dc <"$1" ;;
+	bzip2) head -c -4 "$1" | bzip2 -dc ;;
+	lzma) head -c -4 "$1" | xz --format=lzma -dc ;;
+	xz) head -c -4 "$1" | xz -dc ;;
+	lzo) head -c -4 "$1" | lzop -dc ;;
+	lz4) head -c -4 "$1" | lz4 -dc ;;
+	zstd) head -c -4 "$1" | zstd -qdc ;;
+	*) return 1 ;;
+	esac
+}
+
+le32_trailer() {
+	tail -c 4 "$1" | od -An -tu4 --endian=little | tr -d ' '
+}
+
+# Runs vantrel on an image, expecting success, and leaves the payload in
+# $work/payload, the decompressed kernel in $work/kernel and the header values
+# in $setup_sects, $offset and $length (hexadecimal, as printed).
+extract() {
+	local image=$1 status=0
+	"${vantrel[@]}" "$image" >"$work/payload" 2>"$work/err" || status=$?
+	[ "$status" = 0 ] || fail "$image: exit status $status: $(cat "$work/err")"
+	local pattern='^setup sectors ([0-9]+)
+compressed_payload_offset ([0-9a-f]+) \(abs\)
+compressed_payload_length ([0-9a-f]+)$'
+	[[ $(<"$work/err") =~ $pattern ]] && [ "$(wc -l <"$work/err")" = 3 ] ||
+		fail "$image: standard error: $(cat "$work/err")"
+	setup_sects=${BASH_REMATCH[1]} offset=${BASH_REMATCH[2]} length=${BASH_REMATCH[3]}
+	[ "$(stat -c %s "$work/payload")" = $((16#$length)) ] || fail "$image: payload is not $length bytes"
+	decompress "$work/payload" >"$work/kernel" || fail "$image: $(payload_format "$work/payload") payload does not decompress"
+	[ "$(le32_trailer "$work/payload")" = "$(stat -c %s "$work/kernel")" ] ||
+		fail "$image: decompressed size differs from the payload's trailer"
+}
