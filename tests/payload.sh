@@ -1,11 +1,27 @@
-# Sourced by the payload tests. The caller sets the array `vantrel` to the
-# command that runs the tool (an emulator may come first) and `work` to a
-# scratch directory.
+# Sourced by the payload tests and the benchmark. The caller sets the array
+# `vantrel` to the command that runs the tool (an emulator may come first) and
+# `work` to a scratch directory.
 set -euo pipefail
 
 fail() {
 	echo "FAIL: $*" >&2
 	exit 1
+}
+
+le32() {
+	printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
+}
+
+# make_image IMAGE PAYLOAD SETUP_SECTS PAYLOAD_OFFSET: the payload lands at
+# (SETUP_SECTS + 1) * 512 + PAYLOAD_OFFSET, with other data after it.
+make_image() {
+	local image=$1 payload=$2 setup_sects=$3 payload_offset=$4
+	head -c $(((setup_sects + 1) * 512 + payload_offset)) /dev/zero >"$image"
+	printf "$(printf '\\%03o' "$setup_sects")" | dd of="$image" bs=1 seek=$((0x1f1)) conv=notrunc status=none
+	{ le32 "$payload_offset"; le32 "$(stat -c %s "$payload")"; } |
+		dd of="$image" bs=1 seek=$((0x248)) conv=notrunc status=none
+	cat "$payload" >>"$image"
+	head -c 4096 /dev/urandom >>"$image"
 }
 
 # The compression of a payload, from its magic bytes.
