@@ -25,19 +25,20 @@ static void write_all(const unsigned char *image, uint32_t from, uint32_t count)
 	size_t done = 0;
 
 	while (done < count) {
-		// One write may move less than asked: Linux moves at most
-		// 0x7ffff000 bytes a call, and a signal or a full pipe cuts it
-		// shorter. Asking for more than SSIZE_MAX is not defined.
+		// Linux moves at most 0x7ffff000 bytes a call, and a write of more
+		// than SSIZE_MAX bytes is not defined.
 		size_t ask = count - done < SSIZE_MAX ? count - done : SSIZE_MAX;
 		ssize_t n = write(STDOUT_FILENO, image + from + done, ask);
+		// Short, by that limit, a signal or a full pipe: go on from there.
 		if (n >= 0) {
 			done += static_cast<size_t>(n);
 			continue;
 		}
+		// A signal came before any byte was written.
 		if (errno == EINTR)
 			continue;
-		// Standard output may have been left non-blocking by whoever
-		// shares it: wait until it takes more.
+		// Standard output was left non-blocking by whoever shares it:
+		// wait until it takes more.
 		if (errno == EAGAIN || errno == EWOULDBLOCK) {
 			struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
 			if (poll(&out, 1, -1) < 0 && errno != EINTR)
@@ -53,7 +54,7 @@ int main(int argc, char *argv[])
 	if (argc != 2)
 		errx(1, "usage: vantrel <bzImage>");
 
-	int fd = open(argv[1], O_RDONLY);
+	const int fd = open(argv[1], O_RDONLY);
 	if (fd < 0)
 		err(1, "open");
 
@@ -66,8 +67,8 @@ int main(int argc, char *argv[])
 		errno = EOVERFLOW;
 		err(1, "mmap");
 	}
-	size_t size = static_cast<size_t>(st.st_size);
-	void *base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+	const size_t size = static_cast<size_t>(st.st_size);
+	void *const base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
 	if (base == MAP_FAILED)
 		err(1, "mmap");
 	const image_view image = {static_cast<const unsigned char *>(base), size};
