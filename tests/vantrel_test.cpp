@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ enum class output {
 	closed,             // descriptor 1 is not open
 	reader_gone,        // a pipe whose read end is already closed
 	reader_gone_sigpipe_ignored,
+	terminal,           // the slave side of a pseudo-terminal
+	pipe_cut_image,     // a pipe; after its first MiB the image is cut short
 };
 
 struct run_result {
@@ -43,6 +47,7 @@ struct run_result {
 	std::string err;
 	int exit_status = -1; // -1 when ended by a signal
 	int signal = 0;
+	long peak_rss_kib = 0;
 };
 
 std::string fixture_dir;
@@ -95,11 +100,19 @@ std::string pattern(std::size_t size)
 const std::string small_payload("\x28\xb5\x2f\xfd" "payload\0with\0nuls\n\xff", 24);
 const std::string mib_payload = pattern(1 << 20);
 
+// vantrel writes 1 MiB at a time.
+constexpr std::size_t chunk = 1 << 20;
+const std::string chunk_and_a_half = pattern(chunk + chunk / 2 + 3);
+const std::string two_chunks = pattern(2 * chunk).substr(5) + "tail!";
+
 [[noreturn]] void child_fail(const char *what)
 {
 	dprintf(2, "test child: %s: %s\n", what, std::strerror(errno));
 	_exit(127);
 }
+
+// The size that output::pipe_cut_image cuts the image to.
+constexpr off_t cut_size = 4 << 20;
 
 // Starts vantrel with `argv` (argv[0] included; empty for an empty vector)
 // and returns what it wrote and how it ended.
@@ -108,6 +121,15 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 	int out[2], err[2];
 	if (pipe(out) < 0 || pipe(err) < 0)
 		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+	if (how == output::terminal) {
+		// The parent reads the master side as it would a pipe's read end.
+		close(out[0]);
+		close(out[1]);
+		out[0] = posix_openpt(O_RDWR | O_NOCTTY);
+		if (out[0] < 0 || grantpt(out[0]) < 0 || unlockpt(out[0]) < 0 ||
+		    (out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY)) < 0)
+			ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+	}
 	if (how == output::reader_gone || how == output::reader_gone_sigpipe_ignored)
 		close(out[0]);
 	if (how == output::slow_nonblocking)
@@ -173,7 +195,8 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 	if (how == output::slow_nonblocking)
 		usleep(200 * 1000);
 	std::vector<pollfd> fds = {{err[0], POLLIN, 0}};
-	if (how == output::pipe || how == output::slow_nonblocking)
+	if (how == output::pipe || how == output::slow_nonblocking || how == output::terminal ||
+	    how == output::pipe_cut_image)
 		fds.push_back({out[0], POLLIN, 0});
 	else if (how != output::reader_gone && how != output::reader_gone_sigpipe_ignored)
 		close(out[0]);
@@ -201,13 +224,19 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 				result.out_tail += got;
 				if (result.out_tail.size() > 16)
 					result.out_tail.erase(0, result.out_tail.size() - 16);
+				const bool cut = how == output::pipe_cut_image && result.out_bytes < (1 << 20) &&
+						 result.out_bytes + got.size() >= (1 << 20);
 				result.out_bytes += got.size();
+				if (cut && truncate(argv.back().c_str(), cut_size) < 0)
+					ADD_FAILURE() << "truncate: " << std::strerror(errno);
 			}
 			++it;
 		}
 	}
 	int status;
-	waitpid(pid, &status, 0);
+	struct rusage usage;
+	wait4(pid, &status, 0, &usage);
+	result.peak_rss_kib = usage.ru_maxrss;
 	if (WIFEXITED(status))
 		result.exit_status = WEXITSTATUS(status);
 	else
@@ -267,8 +296,17 @@ class vantrel_run : public testing::TestWithParam<run_case> {
 		old.replace(0x202, 6, "HdrS\x07\x02", 6);
 		write_file(in_fixtures("protocol_2_07"), old);
 		write_file(in_fixtures("mib"), make_image(0x1f, 0, 1 << 20, 0x4000 + (1 << 20), mib_payload, 0x4000));
+		// Straddles a page boundary and ends in the middle of a chunk.
+		write_file(in_fixtures("chunk_and_a_half"),
+			   make_image(4, 0x234, static_cast<std::uint32_t>(chunk_and_a_half.size()),
+				      0x1000 + chunk_and_a_half.size(), chunk_and_a_half, 0xc34));
+		write_file(in_fixtures("two_chunks"), make_image(7, 0, static_cast<std::uint32_t>(two_chunks.size()),
+								 0x1000 + two_chunks.size(), two_chunks, 0x1000));
 		write_file(in_fixtures("-"), "");
+		// Not empty, so that its size is not 0 on any file system, and
+		// mmap refuses it for being a directory.
 		ASSERT_EQ(mkdir(in_fixtures("directory").c_str(), 0755), 0);
+		write_file(in_fixtures("directory/entry"), "");
 
 		// Sparse: 5 GiB, all zeros, so header and payload are empty.
 		int fd = open(in_fixtures("five_gib").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -338,6 +376,13 @@ const run_case run_cases[] = {
 	{"reader_gone", {"vantrel", "@good"}, output::reader_gone, false, "", found(4, "1c34", "18"), -1, SIGPIPE},
 	{"reader_gone_sigpipe_ignored", {"vantrel", "@good"}, output::reader_gone_sigpipe_ignored, false, "",
 	 found(4, "1c34", "18") + "vantrel: write: Broken pipe\n", 1, 0},
+	{"payload_of_a_chunk_and_a_half", {"vantrel", "@chunk_and_a_half"}, output::pipe, false, chunk_and_a_half,
+	 found(4, "c34", "180003"), 0, 0},
+	{"payload_of_two_chunks", {"vantrel", "@two_chunks"}, output::pipe, false, two_chunks,
+	 found(7, "1000", "200000"), 0, 0},
+	{"terminal", {"vantrel", "@good"}, output::terminal, false, "",
+	 found(4, "1c34", "18") + "vantrel: standard output is a terminal; redirect it to a file or a pipe\n", 1, 0},
+	{"terminal_empty_payload", {"vantrel", "@length_0"}, output::terminal, false, "", found(2, "610", "0"), 0, 0},
 	{"nonblocking_slow_reader", {"vantrel", "@mib"}, output::slow_nonblocking, false, mib_payload,
 	 found(31, "4000", "100000"), 0, 0},
 };
@@ -364,6 +409,25 @@ TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
 	EXPECT_EQ(r.out_bytes, length);
 	EXPECT_TRUE(r.out.starts_with("BEGIN"));
 	EXPECT_TRUE(r.out_tail.ends_with("END!"));
+	// Written pages leave the mapping: memory does not grow with the payload.
+	EXPECT_LT(r.peak_rss_kib, 256 << 10);
+}
+
+// The file cut short under a running vantrel: the pages past the new end
+// are gone from the mapping, and what vantrel has not yet written of them
+// is never written.
+TEST_F(vantrel_run, image_cut_while_writing)
+{
+	const std::string payload = pattern(32 << 20);
+	const std::string path = in_fixtures("cut");
+	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()), 0xa00 + payload.size(), payload, 0xa00));
+
+	const run_result r = run({"vantrel", path}, output::pipe_cut_image);
+	EXPECT_EQ(r.err, found(3, "a00", "2000000") + "vantrel: image shrank or could not be read\n");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_GE(r.out_bytes, 1u << 20);
+	EXPECT_LE(r.out_bytes, std::uint64_t{cut_size} - 0xa00);
+	EXPECT_TRUE(r.out == payload.substr(0, r.out.size())) << "standard output is not the payload's start";
 }
 
 } // namespace
