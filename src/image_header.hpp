@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef VANTREL_IMAGE_HEADER_HPP
 #define VANTREL_IMAGE_HEADER_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * vantrel: write the compressed payload of an x86 Linux kernel image
  * (bzImage) to standard output, unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the header reader and the payload-range decision.
 // AddressSanitizer catches any read outside the input; the checks below
 // catch a range accepted that does not lie inside it.

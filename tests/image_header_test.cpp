@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,6 +52,8 @@ TEST_P(locate_payload_test, reads_the_header)
 }
 
 // Short images are filled with 0xee up to their end; header bytes past the end must read as zero.
+// One row a line, as a table reads.
+// clang-format off
 const header_case header_cases[] = {
 	{"setup_sects_0_is_not_read_as_4", 0x1000, 0, {0x00, 0x00, 0x00, 0x00}, {0x10, 0, 0, 0}, {0, 0x200, 0x10}},
 	{"setup_sects_1", 0x1000, 1, {0x30, 0x00, 0x00, 0x00}, {0x10, 0, 0, 0}, {1, 0x430, 0x10}},
@@ -67,6 +70,7 @@ const header_case header_cases[] = {
 	{"ends_before_the_offset", 0x240, 3, {0x10, 0, 0, 0}, {0x11, 0, 0, 0}, {3, 0x800, 0}},
 	{"ends_right_after_setup_sects", 0x1f2, 5, {0x10, 0, 0, 0}, {0x11, 0, 0, 0}, {5, 0xc00, 0}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(images, locate_payload_test, testing::ValuesIn(header_cases),
 			 [](const auto &row) { return std::string(row.param.name); });
@@ -101,6 +105,8 @@ TEST_P(payload_in_image_test, decides)
 	EXPECT_EQ(payload_in_image(image, {0, c.offset, c.length}), c.inside);
 }
 
+// One row a line, as a table reads.
+// clang-format off
 const range_case range_cases[] = {
 	{"inside", 0x1000, 0x400, 0x100, true},
 	{"ends_at_the_end", 0x1000, 0xf00, 0x100, true},
@@ -111,6 +117,7 @@ const range_case range_cases[] = {
 	{"length_ffffffff", 0x1000, 0x200, 0xffffffff, false},
 	{"whole_4_gib_range", std::size_t{0xffffffff}, 0, 0xffffffff, true},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(ranges, payload_in_image_test, testing::ValuesIn(range_cases),
 			 [](const auto &row) { return std::string(row.param.name); });

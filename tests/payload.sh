@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+#
 # Sourced by the payload tests and the benchmark. The caller sets the array
 # `vantrel` to the command that runs the tool (an emulator may come first) and
 # `work` to a scratch directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built vantrel as a user would: spawned with an argument vector,
 // its standard output and standard error captured, its status read back.
 
@@ -30,14 +31,14 @@ namespace {
 
 // Where standard output of the run goes.
 enum class output {
-	pipe,               // read by the test as fast as it comes
-	slow_nonblocking,   // a non-blocking pipe whose reader starts late
-	dev_full,           // every write fails with ENOSPC
-	closed,             // descriptor 1 is not open
-	reader_gone,        // a pipe whose read end is already closed
+	pipe,		  // read by the test as fast as it comes
+	slow_nonblocking, // a non-blocking pipe whose reader starts late
+	dev_full,	  // every write fails with ENOSPC
+	closed,		  // descriptor 1 is not open
+	reader_gone,	  // a pipe whose read end is already closed
 	reader_gone_sigpipe_ignored,
-	terminal,           // the slave side of a pseudo-terminal
-	pipe_cut_image,     // a pipe; after its first MiB the image is cut short
+	terminal,	// the slave side of a pseudo-terminal
+	pipe_cut_image, // a pipe; after its first MiB the image is cut short
 };
 
 struct run_result {
@@ -97,7 +98,7 @@ std::string pattern(std::size_t size)
 	return bytes;
 }
 
-const std::string small_payload("\x28\xb5\x2f\xfd" "payload\0with\0nuls\n\xff", 24);
+const std::string small_payload("\x28\xb5\x2f\xfdpayload\0with\0nuls\n\xff", 24);
 const std::string mib_payload = pattern(1 << 20);
 
 // vantrel writes 1 MiB at a time.
@@ -339,6 +340,8 @@ TEST_P(vantrel_run, behaves)
 
 const bool ilp32 = sizeof(void *) == 4;
 
+// One row a line, as a table reads.
+// clang-format off
 const run_case run_cases[] = {
 	{"no_argument", {"vantrel"}, output::pipe, false, "", usage, 1, 0},
 	{"two_arguments", {"vantrel", "@good", "@good"}, output::pipe, false, "", usage, 1, 0},
@@ -386,6 +389,7 @@ const run_case run_cases[] = {
 	{"nonblocking_slow_reader", {"vantrel", "@mib"}, output::slow_nonblocking, false, mib_payload,
 	 found(31, "4000", "100000"), 0, 0},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(runs, vantrel_run, testing::ValuesIn(run_cases),
 			 [](const auto &row) { return std::string(row.param.name); });
@@ -420,7 +424,8 @@ TEST_F(vantrel_run, image_cut_while_writing)
 {
 	const std::string payload = pattern(32 << 20);
 	const std::string path = in_fixtures("cut");
-	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()), 0xa00 + payload.size(), payload, 0xa00));
+	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()), 0xa00 + payload.size(),
+				    payload, 0xa00));
 
 	const run_result r = run({"vantrel", path}, output::pipe_cut_image);
 	EXPECT_EQ(r.err, found(3, "a00", "2000000") + "vantrel: image shrank or could not be read\n");

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit Arm with Debian's cross compiler. Everything is linked statically,
 # so that qemu-aarch64 runs the tests without a sysroot.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 with Debian's i686 cross compiler. The results run natively on
 # an x86-64 kernel.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Big-endian s390x with Debian's cross compiler. Everything is linked
 # statically, so that qemu-s390x runs the tests without a sysroot.
 set(CMAKE_SYSTEM_NAME Linux)
