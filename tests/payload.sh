@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash disable=SC2154
 #
 # Sourced by the payload tests and the benchmark. The caller sets the array
 # `vantrel` to the command that runs the tool (an emulator may come first) and
@@ -11,7 +12,7 @@ fail() {
 }
 
 le32() {
-	printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
+	printf %b "$(printf '\\0%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
 }
 
 # make_image IMAGE PAYLOAD SETUP_SECTS PAYLOAD_OFFSET: the payload lands at
@@ -19,7 +20,7 @@ le32() {
 make_image() {
 	local image=$1 payload=$2 setup_sects=$3 payload_offset=$4
 	head -c $(((setup_sects + 1) * 512 + payload_offset)) /dev/zero >"$image"
-	printf "$(printf '\\%03o' "$setup_sects")" | dd of="$image" bs=1 seek=$((0x1f1)) conv=notrunc status=none
+	printf %b "$(printf '\\0%03o' "$setup_sects")" | dd of="$image" bs=1 seek=$((0x1f1)) conv=notrunc status=none
 	{ le32 "$payload_offset"; le32 "$(stat -c %s "$payload")"; } |
 		dd of="$image" bs=1 seek=$((0x248)) conv=notrunc status=none
 	cat "$payload" >>"$image"
@@ -70,8 +71,10 @@ extract() {
 	local pattern='^setup sectors ([0-9]+)
 compressed_payload_offset ([0-9a-f]+) \(abs\)
 compressed_payload_length ([0-9a-f]+)$'
-	[[ $(<"$work/err") =~ $pattern ]] && [ "$(wc -l <"$work/err")" = 3 ] ||
+	if ! [[ $(<"$work/err") =~ $pattern ]] || [ "$(wc -l <"$work/err")" != 3 ]; then
 		fail "$image: standard error: $(cat "$work/err")"
+	fi
+	# shellcheck disable=SC2034 # for the caller
 	setup_sects=${BASH_REMATCH[1]} offset=${BASH_REMATCH[2]} length=${BASH_REMATCH[3]}
 	[ "$(stat -c %s "$work/payload")" = $((16#$length)) ] || fail "$image: payload is not $length bytes"
 	decompress "$work/payload" >"$work/kernel" || fail "$image: $(payload_format "$work/payload") payload does not decompress"
