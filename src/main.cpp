@@ -24,7 +24,7 @@
 
 static const char image_unreadable[] = "image shrank or could not be read";
 
-// 1 MiB: writes of 256 KiB to 2 MiB tie with dd into a file; 16 MiB cost 2.7 times its CPU.
+// 1 MiB: prefaulted, 256 KiB to 16 MiB all keep pace with dd into a file; less stays resident.
 static const size_t chunk_size = 1 << 20;
 
 static void put_stderr(const char *text)
