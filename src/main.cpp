@@ -36,9 +36,15 @@ static void put_stderr(const char *text)
 
 // A page of the mapping that the file no longer covers, or that its storage
 // cannot read, faults when the tool touches it. The report is the one errx
-// gives, made of async-signal-safe calls only.
-static void on_sigbus(int)
+// gives, made of async-signal-safe calls only. A SIGBUS that another process
+// sent says nothing of the image: it ends the run as the signal means to.
+static void on_sigbus(int, siginfo_t *info, void *)
 {
+	if (info->si_code <= 0) {
+		signal(SIGBUS, SIG_DFL);
+		raise(SIGBUS);
+		return;
+	}
 	put_stderr(program_invocation_short_name);
 	put_stderr(": ");
 	put_stderr(image_unreadable);
@@ -46,7 +52,21 @@ static void on_sigbus(int)
 	_exit(1);
 }
 
-static void write_all(const unsigned char *image, uint32_t from, uint32_t count)
+// Whether the image can be read where a write from `at` failed. Writes copy
+// from the mapping a page at a time and fail only when they can keep
+// nothing, so the page they stopped at holds `at` or, when `at` lies inside
+// a page, follows it: one read of the two bytes around that boundary tells.
+static bool image_readable_at(int fd, size_t at, size_t end, size_t page)
+{
+	const size_t next_page = (at / page + 1) * page;
+	const bool two_pages = at % page != 0 && next_page < end;
+	const size_t from = two_pages ? next_page - 1 : at;
+	const size_t count = two_pages ? 2 : 1;
+	unsigned char bytes[2];
+	return pread(fd, bytes, count, static_cast<off_t>(from)) == static_cast<ssize_t>(count);
+}
+
+static void write_all(int fd, const unsigned char *image, uint32_t from, uint32_t count)
 {
 	// madvise takes a writable pointer, but only ever reads or drops pages.
 	unsigned char *const mapped = const_cast<unsigned char *>(image);
@@ -54,6 +74,9 @@ static void write_all(const unsigned char *image, uint32_t from, uint32_t count)
 	size_t at = from;
 	const size_t end = size_t{from} + count;
 	size_t dropped = 0;
+	const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	const bool nonblocking = flags >= 0 && (flags & O_NONBLOCK);
+	bool waited = false;
 
 	while (at < end) {
 		const size_t ask = end - at < chunk_size ? end - at : chunk_size;
@@ -64,9 +87,14 @@ static void write_all(const unsigned char *image, uint32_t from, uint32_t count)
 		if (madvise(mapped + first, at + ask - first, MADV_POPULATE_READ) < 0 && errno == EFAULT)
 			errx(1, image_unreadable);
 		const ssize_t n = write(STDOUT_FILENO, image + at, ask);
+		// Nothing taken, and no error to say why: trying again would
+		// spin for ever.
+		if (n == 0)
+			errx(1, "write: no bytes were written");
 		// Short, by a signal or a full pipe: go on from there.
-		if (n >= 0) {
+		if (n > 0) {
 			at += static_cast<size_t>(n);
+			waited = false;
 			// Let go of the whole pages already written, so that memory
 			// stays flat whatever the payload's size. The mapping stays;
 			// the file's cache keeps the pages for whoever reads them next.
@@ -80,20 +108,46 @@ static void write_all(const unsigned char *image, uint32_t from, uint32_t count)
 		// A signal came before any byte was written.
 		if (errno == EINTR)
 			continue;
-		// Standard output was left non-blocking by whoever shares it:
-		// wait until it takes more.
-		if (errno == EAGAIN || errno == EWOULDBLOCK) {
+		// Standard output was left non-blocking by whoever shares it: wait
+		// until it takes more. A blocking descriptor that answers EAGAIN,
+		// or one that poll calls ready and that still takes nothing, would
+		// never take more.
+		if ((errno == EAGAIN || errno == EWOULDBLOCK) && nonblocking && !waited) {
 			struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-			if (poll(&out, 1, -1) < 0 && errno != EINTR)
-				err(1, "poll");
+			if (poll(&out, 1, -1) < 0) {
+				if (errno != EINTR)
+					err(1, "poll");
+				continue;
+			}
+			waited = true;
 			continue;
 		}
-		// The bytes come from the mapping, which stays in place: a fault
-		// there means the file shrank or its pages could not be read.
-		if (errno == EFAULT)
-			errx(1, image_unreadable);
+		// EFAULT comes from a mapping the file no longer covers or cannot
+		// read, or from the output's own file system: the image is at
+		// fault only if its own descriptor cannot read there.
+		if (errno == EFAULT) {
+			if (!image_readable_at(fd, at, end, page))
+				errx(1, image_unreadable);
+			errno = EFAULT;
+		}
 		err(1, "write");
 	}
+}
+
+// Checks on standard output before the first payload byte goes to it.
+static void check_output(int fd, const struct stat &image)
+{
+	// The payload is compressed data from an outside file: on a terminal its
+	// bytes would act as control sequences.
+	if (isatty(STDOUT_FILENO))
+		errx(1, "standard output is a terminal; redirect it to a file or a pipe");
+	// Writing the image into itself would destroy it and call that success.
+	// When descriptor 1 is the image's own, read-only descriptor (standard
+	// output was closed), write fails on its own with EBADF.
+	struct stat out;
+	if (fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == image.st_dev &&
+	    out.st_ino == image.st_ino)
+		errx(1, "standard output is the image itself");
 }
 
 int main(int argc, char *argv[])
@@ -121,7 +175,8 @@ int main(int argc, char *argv[])
 	const image_view image = {static_cast<const unsigned char *>(base), size};
 
 	struct sigaction bus = {};
-	bus.sa_handler = on_sigbus;
+	bus.sa_sigaction = on_sigbus;
+	bus.sa_flags = SA_SIGINFO;
 	if (sigaction(SIGBUS, &bus, nullptr) < 0)
 		err(1, "sigaction");
 
@@ -133,11 +188,9 @@ int main(int argc, char *argv[])
 
 	if (!payload_in_image(image, payload))
 		errx(1, "payload runs past the end of the image");
-	// The payload is compressed data from an outside file: on a terminal its
-	// bytes would act as control sequences.
-	if (payload.compressed_payload_length != 0 && isatty(STDOUT_FILENO))
-		errx(1, "standard output is a terminal; redirect it to a file or a pipe");
-	write_all(image.data, payload.compressed_payload_offset, payload.compressed_payload_length);
+	if (payload.compressed_payload_length != 0)
+		check_output(fd, st);
+	write_all(fd, image.data, payload.compressed_payload_offset, payload.compressed_payload_length);
 
 	// Some file systems (NFS, FUSE, CIFS) report a failed write only here.
 	// A descriptor that was never open has already failed in write.

@@ -14,14 +14,22 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 #ifndef VANTREL_EMULATOR
 #define VANTREL_EMULATOR ""
@@ -37,8 +45,19 @@ enum class output {
 	closed,		  // descriptor 1 is not open
 	reader_gone,	  // a pipe whose read end is already closed
 	reader_gone_sigpipe_ignored,
-	terminal,	// the slave side of a pseudo-terminal
-	pipe_cut_image, // a pipe; after its first MiB the image is cut short
+	terminal,		 // the slave side of a pseudo-terminal
+	pipe_cut_image,		 // a pipe; after its first MiB the image is cut short
+	file_read_write,	 // the row's file, as by 1<>FILE
+	file_append,		 // the row's file, as by >>FILE
+	stdin_and_stdout_closed, // descriptors 0 and 1 are not open
+	full_pipe_then_sigbus,	 // a pipe never read; SIGBUS sent once vantrel waits on it
+};
+
+// How the child is set up besides its descriptors.
+enum class child {
+	plain,
+	unprivileged, // as nobody, when the test runs as root
+	old_kernel,   // madvise(MADV_POPULATE_READ) fails with EINVAL, as before Linux 5.14
 };
 
 struct run_result {
@@ -49,6 +68,8 @@ struct run_result {
 	int exit_status = -1; // -1 when ended by a signal
 	int signal = 0;
 	long peak_rss_kib = 0;
+	double cpu_seconds = 0;
+	std::string descriptors; // of a full_pipe_then_sigbus run, while it waits
 };
 
 std::string fixture_dir;
@@ -99,6 +120,8 @@ std::string pattern(std::size_t size)
 }
 
 const std::string small_payload("\x28\xb5\x2f\xfdpayload\0with\0nuls\n\xff", 24);
+// setup_sects 4: the kernel starts at 5 * 512 = 0xa00.
+const std::string good_image = make_image(4, 0x1234, 24, 0x2000, small_payload, 0xa00 + 0x1234);
 const std::string mib_payload = pattern(1 << 20);
 
 // vantrel writes 1 MiB at a time.
@@ -115,9 +138,96 @@ const std::string two_chunks = pattern(2 * chunk).substr(5) + "tail!";
 // The size that output::pipe_cut_image cuts the image to.
 constexpr off_t cut_size = 4 << 20;
 
+// How long output::slow_nonblocking keeps its reader from reading.
+constexpr useconds_t slow_reader_wait_us = 300 * 1000;
+
+const bool emulated = std::string_view(VANTREL_EMULATOR) != "";
+
+// Whether child::old_kernel can be set up: a seccomp filter of this
+// process's own architecture, which a vantrel under qemu-user would not be.
+#if defined(__x86_64__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_I386;
+#else
+constexpr std::uint32_t seccomp_arch = 0;
+#endif
+const bool old_kernel_possible = seccomp_arch != 0 && !emulated;
+
+// Makes madvise(..., MADV_POPULATE_READ) fail with EINVAL, as kernels before
+// 5.14 answer it, for this process and what it executes.
+void fake_old_kernel()
+{
+	struct sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 0, 3),
+		// The advice's low 32 bits; both architectures are little-endian.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_READ, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0)
+		child_fail("seccomp");
+}
+
+// What a shell hands a command: descriptors 0, 1 and 2, nothing else. The
+// test runner's own (CTest's log, the other ends of the pipes) close on exec.
+void only_standard_descriptors()
+{
+	if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+		return;
+	for (int fd = 3; fd < 4096; fd++)
+		fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Waits, up to 10 s, until `pid` sleeps in a system call.
+void wait_until_asleep(pid_t pid)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < 1000; i++) {
+		char stat[512] = {};
+		int fd = open(path.c_str(), O_RDONLY);
+		const ssize_t n = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
+		close(fd);
+		const char *state = n > 0 ? std::strrchr(stat, ')') : nullptr;
+		if (state && state[1] == ' ' && state[2] == 'S')
+			return;
+		usleep(10 * 1000);
+	}
+	ADD_FAILURE() << "the child never waited";
+}
+
+// The open descriptors of `pid`, in order, as "0 1 2".
+std::string descriptors_of(pid_t pid)
+{
+	std::vector<int> fds;
+	DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	if (!dir)
+		return "(unknown)";
+	while (const dirent *entry = readdir(dir))
+		if (entry->d_name[0] != '.')
+			fds.push_back(std::atoi(entry->d_name));
+	closedir(dir);
+	std::sort(fds.begin(), fds.end());
+	std::string list;
+	for (int fd : fds) {
+		if (!list.empty())
+			list += ' ';
+		list += std::to_string(fd);
+	}
+	return list;
+}
+
 // Starts vantrel with `argv` (argv[0] included; empty for an empty vector)
-// and returns what it wrote and how it ended.
-run_result run(const std::vector<std::string> &argv, output how = output::pipe, bool unprivileged = false)
+// and returns what it wrote and how it ended. The file outputs write to
+// `out_file`.
+run_result run(const std::vector<std::string> &argv, output how = output::pipe, child setup = child::plain,
+	       const std::string &out_file = {})
 {
 	int out[2], err[2];
 	if (pipe(out) < 0 || pipe(err) < 0)
@@ -151,6 +261,18 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 		case output::closed:
 			close(1);
 			break;
+		case output::stdin_and_stdout_closed:
+			close(0);
+			close(1);
+			break;
+		case output::file_read_write:
+		case output::file_append: {
+			const int flags = how == output::file_append ? O_WRONLY | O_APPEND : O_RDWR;
+			int file = open(out_file.c_str(), flags);
+			if (file < 0 || dup2(file, 1) < 0)
+				child_fail(out_file.c_str());
+			break;
+		}
 		case output::reader_gone_sigpipe_ignored:
 			signal(SIGPIPE, SIG_IGN);
 			[[fallthrough]];
@@ -160,14 +282,22 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 		}
 		if (chdir(fixture_dir.c_str()) < 0)
 			child_fail("chdir");
+		only_standard_descriptors();
+		// A SIGBUS row would leave a core file behind.
+		const struct rlimit no_core = {0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
+		if (setup == child::old_kernel)
+			fake_old_kernel();
 
-		// Exec through /proc/self/fd so that an unprivileged child does not
-		// need to search the build tree's directories.
+		// The unprivileged child runs the fixture directory's copy of the
+		// program, which is executable by all under any umask, through a
+		// descriptor, so that it needs to search no directory.
 		std::string program = VANTREL_PATH;
-		if (unprivileged) {
-			int exe = open(VANTREL_PATH, O_PATH);
+		int exe = -1;
+		if (setup == child::unprivileged) {
+			exe = open(in_fixtures("vantrel").c_str(), O_PATH | O_CLOEXEC);
 			if (exe < 0)
-				child_fail("open " VANTREL_PATH);
+				child_fail("open the program's copy");
 			program = "/proc/self/fd/" + std::to_string(exe);
 			if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
 				child_fail("drop privileges");
@@ -181,12 +311,18 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 			args.erase(args.begin(), args.begin() + (argv.empty() ? 0 : 1));
 			args.insert(args.begin(), {emulator, "-0", argv.empty() ? "" : argv[0], program});
 			path = emulator;
+			// qemu opens the program by its /proc/self/fd name.
+			if (exe >= 0)
+				fcntl(exe, F_SETFD, 0);
 		}
 		std::vector<char *> c_args;
 		for (std::string &arg : args)
 			c_args.push_back(arg.data());
 		c_args.push_back(nullptr);
-		execv(path.c_str(), c_args.data());
+		if (exe >= 0 && emulator.empty())
+			fexecve(exe, c_args.data(), environ);
+		else
+			execv(path.c_str(), c_args.data());
 		child_fail("exec");
 	}
 
@@ -194,12 +330,25 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 	close(err[1]);
 	run_result result;
 	if (how == output::slow_nonblocking)
-		usleep(200 * 1000);
+		usleep(slow_reader_wait_us);
+	if (how == output::full_pipe_then_sigbus) {
+		// The three lines come before the first write, which then waits
+		// for a reader that never comes.
+		char buf[4096];
+		ssize_t n;
+		while (std::count(result.err.begin(), result.err.end(), '\n') < 3 &&
+		       (n = read(err[0], buf, sizeof buf)) > 0)
+			result.err.append(buf, static_cast<std::size_t>(n));
+		wait_until_asleep(pid);
+		result.descriptors = descriptors_of(pid);
+		kill(pid, SIGBUS);
+	}
 	std::vector<pollfd> fds = {{err[0], POLLIN, 0}};
 	if (how == output::pipe || how == output::slow_nonblocking || how == output::terminal ||
 	    how == output::pipe_cut_image)
 		fds.push_back({out[0], POLLIN, 0});
-	else if (how != output::reader_gone && how != output::reader_gone_sigpipe_ignored)
+	else if (how != output::reader_gone && how != output::reader_gone_sigpipe_ignored &&
+		 how != output::full_pipe_then_sigbus)
 		close(out[0]);
 	while (!fds.empty()) {
 		poll(fds.data(), fds.size(), -1);
@@ -237,7 +386,12 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 	int status;
 	struct rusage usage;
 	wait4(pid, &status, 0, &usage);
+	// Closed only now, so that the reader's going cannot end the run first.
+	if (how == output::full_pipe_then_sigbus)
+		close(out[0]);
 	result.peak_rss_kib = usage.ru_maxrss;
+	result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+			     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 	if (WIFEXITED(status))
 		result.exit_status = WEXITSTATUS(status);
 	else
@@ -254,16 +408,31 @@ std::string found(int setup_sects, std::string_view offset, std::string_view len
 
 const std::string usage = "vantrel: usage: vantrel <bzImage>\n";
 const std::string past_end = "vantrel: payload runs past the end of the image\n";
+const std::string itself = "vantrel: standard output is the image itself\n";
+
+std::string read_file(const std::string &path)
+{
+	std::string bytes;
+	int fd = open(path.c_str(), O_RDONLY);
+	char buf[65536];
+	ssize_t n;
+	while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+		bytes.append(buf, static_cast<std::size_t>(n));
+	close(fd);
+	return bytes;
+}
 
 struct run_case {
 	const char *name;
 	std::vector<std::string> argv; // "@name" stands for the fixture of that name
 	output how;
-	bool unprivileged;
+	child setup;
 	std::string out;
 	std::string err;
 	int exit_status;
 	int signal;
+	const char *out_file = nullptr; // the fixture that the file outputs write to
+	std::string out_file_after = {};
 };
 
 // Names the row in test listings instead of dumping its bytes.
@@ -281,8 +450,12 @@ class vantrel_run : public testing::TestWithParam<run_case> {
 		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 		fixture_dir = dir;
 
-		// setup_sects 4: the kernel starts at 5 * 512 = 0xa00.
-		write_file(in_fixtures("good"), make_image(4, 0x1234, 24, 0x2000, small_payload, 0xa00 + 0x1234));
+		write_file(in_fixtures("vantrel"), read_file(VANTREL_PATH), 0755);
+		write_file(in_fixtures("good"), good_image);
+		write_file(in_fixtures("self"), good_image);
+		ASSERT_EQ(link(in_fixtures("self").c_str(), in_fixtures("self_link").c_str()), 0)
+			<< std::strerror(errno);
+		write_file(in_fixtures("copy"), good_image);
 		write_file(in_fixtures("unreadable"), make_image(4, 0x1234, 24, 0x2000, small_payload, 0x1c34), 0);
 		write_file(in_fixtures("empty"), "");
 		write_file(in_fixtures("one_byte"), "\x7f");
@@ -330,12 +503,18 @@ TEST_P(vantrel_run, behaves)
 	for (const std::string &arg : c.argv)
 		argv.push_back(arg.starts_with("@") ? in_fixtures(arg.substr(1)) : arg);
 
-	const run_result r = run(argv, c.how, c.unprivileged);
+	if (c.setup == child::old_kernel && !old_kernel_possible)
+		GTEST_SKIP() << "no seccomp filter for vantrel under an emulator";
+
+	const run_result r = run(argv, c.how, c.setup, c.out_file ? in_fixtures(c.out_file) : "");
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.exit_status, c.exit_status);
 	EXPECT_EQ(r.signal, c.signal);
 	EXPECT_EQ(r.out_bytes, c.out.size());
 	EXPECT_TRUE(r.out == c.out) << "standard output differs from the payload";
+	if (c.out_file) {
+		EXPECT_TRUE(read_file(in_fixtures(c.out_file)) == c.out_file_after) << c.out_file << " differs";
+	}
 }
 
 const bool ilp32 = sizeof(void *) == 4;
@@ -343,51 +522,72 @@ const bool ilp32 = sizeof(void *) == 4;
 // One row a line, as a table reads.
 // clang-format off
 const run_case run_cases[] = {
-	{"no_argument", {"vantrel"}, output::pipe, false, "", usage, 1, 0},
-	{"two_arguments", {"vantrel", "@good", "@good"}, output::pipe, false, "", usage, 1, 0},
-	{"prefix_is_last_component", {"/usr/local/bin/kx"}, output::pipe, false, "", "kx: usage: vantrel <bzImage>\n", 1, 0},
-	{"prefix_of_a_name_without_slash", {"kx", "no-such-file"}, output::pipe, false, "",
+	{"no_argument", {"vantrel"}, output::pipe, child::plain, "", usage, 1, 0},
+	{"two_arguments", {"vantrel", "@good", "@good"}, output::pipe, child::plain, "", usage, 1, 0},
+	{"prefix_is_last_component", {"/usr/local/bin/kx"}, output::pipe, child::plain, "", "kx: usage: vantrel <bzImage>\n", 1, 0},
+	{"prefix_of_a_name_without_slash", {"kx", "no-such-file"}, output::pipe, child::plain, "",
 	 "kx: open: No such file or directory\n", 1, 0},
-	{"empty_argument_vector", {}, output::pipe, false, "", ": usage: vantrel <bzImage>\n", 1, 0},
-	{"option_like_name_is_a_path", {"vantrel", "-h"}, output::pipe, false, "",
+	{"empty_argument_vector", {}, output::pipe, child::plain, "", ": usage: vantrel <bzImage>\n", 1, 0},
+	{"option_like_name_is_a_path", {"vantrel", "-h"}, output::pipe, child::plain, "",
 	 "vantrel: open: No such file or directory\n", 1, 0},
 	// "-" is a file of that name here, and empty; standard input holds a good image.
-	{"lone_hyphen_is_a_file", {"vantrel", "-"}, output::pipe, false, "", "vantrel: mmap: Invalid argument\n", 1, 0},
-	{"missing_file", {"vantrel", "@no-such-image"}, output::pipe, false, "",
+	{"lone_hyphen_is_a_file", {"vantrel", "-"}, output::pipe, child::plain, "", "vantrel: mmap: Invalid argument\n", 1, 0},
+	{"missing_file", {"vantrel", "@no-such-image"}, output::pipe, child::plain, "",
 	 "vantrel: open: No such file or directory\n", 1, 0},
-	{"unreadable_file", {"vantrel", "@unreadable"}, output::pipe, true, "", "vantrel: open: Permission denied\n", 1, 0},
-	{"empty_file", {"vantrel", "@empty"}, output::pipe, false, "", "vantrel: mmap: Invalid argument\n", 1, 0},
-	{"directory", {"vantrel", "@directory"}, output::pipe, false, "", "vantrel: mmap: No such device\n", 1, 0},
-	{"one_byte_file", {"vantrel", "@one_byte"}, output::pipe, false, "", found(0, "200", "0"), 0, 0},
-	{"good_image", {"vantrel", "@good"}, output::pipe, false, small_payload, found(4, "1c34", "18"), 0, 0},
-	{"length_0", {"vantrel", "@length_0"}, output::pipe, false, "", found(2, "610", "0"), 0, 0},
-	{"payload_ends_at_the_end", {"vantrel", "@ends_at_end"}, output::pipe, false, small_payload,
+	{"unreadable_file", {"vantrel", "@unreadable"}, output::pipe, child::unprivileged, "", "vantrel: open: Permission denied\n", 1, 0},
+	{"empty_file", {"vantrel", "@empty"}, output::pipe, child::plain, "", "vantrel: mmap: Invalid argument\n", 1, 0},
+	{"directory", {"vantrel", "@directory"}, output::pipe, child::plain, "", "vantrel: mmap: No such device\n", 1, 0},
+	{"one_byte_file", {"vantrel", "@one_byte"}, output::pipe, child::plain, "", found(0, "200", "0"), 0, 0},
+	{"good_image", {"vantrel", "@good"}, output::pipe, child::plain, small_payload, found(4, "1c34", "18"), 0, 0},
+	{"length_0", {"vantrel", "@length_0"}, output::pipe, child::plain, "", found(2, "610", "0"), 0, 0},
+	{"payload_ends_at_the_end", {"vantrel", "@ends_at_end"}, output::pipe, child::plain, small_payload,
 	 found(1, "500", "18"), 0, 0},
-	{"payload_one_byte_past_the_end", {"vantrel", "@one_past_end"}, output::pipe, false, "",
+	{"payload_one_byte_past_the_end", {"vantrel", "@one_past_end"}, output::pipe, child::plain, "",
 	 found(1, "500", "19") + past_end, 1, 0},
-	{"offset_wraps", {"vantrel", "@wraps"}, output::pipe, false, small_payload, found(255, "1ff00", "18"), 0, 0},
-	{"length_ffffffff", {"vantrel", "@length_ffffffff"}, output::pipe, false, "",
+	{"offset_wraps", {"vantrel", "@wraps"}, output::pipe, child::plain, small_payload, found(255, "1ff00", "18"), 0, 0},
+	{"length_ffffffff", {"vantrel", "@length_ffffffff"}, output::pipe, child::plain, "",
 	 found(4, "a00", "ffffffff") + past_end, 1, 0},
-	{"protocol_2_07", {"vantrel", "@protocol_2_07"}, output::pipe, false, "",
+	{"protocol_2_07", {"vantrel", "@protocol_2_07"}, output::pipe, child::plain, "",
 	 found(4, "c0a80a00", "7fff0000") + past_end, 1, 0},
-	{"five_gib_file", {"vantrel", "@five_gib"}, output::pipe, false, "",
+	{"five_gib_file", {"vantrel", "@five_gib"}, output::pipe, child::plain, "",
 	 ilp32 ? "vantrel: mmap: Value too large for defined data type\n" : found(0, "200", "0"), ilp32 ? 1 : 0, 0},
-	{"dev_full", {"vantrel", "@good"}, output::dev_full, false, "",
+	{"dev_full", {"vantrel", "@good"}, output::dev_full, child::plain, "",
 	 found(4, "1c34", "18") + "vantrel: write: No space left on device\n", 1, 0},
-	{"stdout_closed", {"vantrel", "@good"}, output::closed, false, "",
+	{"stdout_closed", {"vantrel", "@good"}, output::closed, child::plain, "",
 	 found(4, "1c34", "18") + "vantrel: write: Bad file descriptor\n", 1, 0},
-	{"reader_gone", {"vantrel", "@good"}, output::reader_gone, false, "", found(4, "1c34", "18"), -1, SIGPIPE},
-	{"reader_gone_sigpipe_ignored", {"vantrel", "@good"}, output::reader_gone_sigpipe_ignored, false, "",
+	{"reader_gone", {"vantrel", "@good"}, output::reader_gone, child::plain, "", found(4, "1c34", "18"), -1, SIGPIPE},
+	{"reader_gone_sigpipe_ignored", {"vantrel", "@good"}, output::reader_gone_sigpipe_ignored, child::plain, "",
 	 found(4, "1c34", "18") + "vantrel: write: Broken pipe\n", 1, 0},
-	{"payload_of_a_chunk_and_a_half", {"vantrel", "@chunk_and_a_half"}, output::pipe, false, chunk_and_a_half,
+	{"payload_of_a_chunk_and_a_half", {"vantrel", "@chunk_and_a_half"}, output::pipe, child::plain, chunk_and_a_half,
 	 found(4, "c34", "180003"), 0, 0},
-	{"payload_of_two_chunks", {"vantrel", "@two_chunks"}, output::pipe, false, two_chunks,
+	{"payload_of_two_chunks", {"vantrel", "@two_chunks"}, output::pipe, child::plain, two_chunks,
 	 found(7, "1000", "200000"), 0, 0},
-	{"terminal", {"vantrel", "@good"}, output::terminal, false, "",
+	{"terminal", {"vantrel", "@good"}, output::terminal, child::plain, "",
 	 found(4, "1c34", "18") + "vantrel: standard output is a terminal; redirect it to a file or a pipe\n", 1, 0},
-	{"terminal_empty_payload", {"vantrel", "@length_0"}, output::terminal, false, "", found(2, "610", "0"), 0, 0},
-	{"nonblocking_slow_reader", {"vantrel", "@mib"}, output::slow_nonblocking, false, mib_payload,
+	{"terminal_empty_payload", {"vantrel", "@length_0"}, output::terminal, child::plain, "", found(2, "610", "0"), 0, 0},
+	{"nonblocking_slow_reader", {"vantrel", "@mib"}, output::slow_nonblocking, child::plain, mib_payload,
 	 found(31, "4000", "100000"), 0, 0},
+	// Descriptor 1 is then the image's own, read-only.
+	{"stdout_closed_empty_payload", {"vantrel", "@length_0"}, output::closed, child::plain, "",
+	 found(2, "610", "0"), 0, 0},
+	// Nothing to write, and nothing to close.
+	{"stdin_and_stdout_closed_empty_payload", {"vantrel", "@length_0"}, output::stdin_and_stdout_closed,
+	 child::plain, "", found(2, "610", "0"), 0, 0},
+	{"stdin_and_stdout_closed", {"vantrel", "@good"}, output::stdin_and_stdout_closed, child::plain, "",
+	 found(4, "1c34", "18") + "vantrel: write: Bad file descriptor\n", 1, 0},
+	{"image_is_stdout_read_write", {"vantrel", "@self"}, output::file_read_write, child::plain, "",
+	 found(4, "1c34", "18") + itself, 1, 0, "self", good_image},
+	{"image_is_stdout_append", {"vantrel", "@self"}, output::file_append, child::plain, "",
+	 found(4, "1c34", "18") + itself, 1, 0, "self", good_image},
+	{"hard_link_of_image_is_stdout", {"vantrel", "@self"}, output::file_append, child::plain, "",
+	 found(4, "1c34", "18") + itself, 1, 0, "self_link", good_image},
+	{"copy_of_image_is_stdout", {"vantrel", "@self"}, output::file_append, child::plain, "",
+	 found(4, "1c34", "18"), 0, 0, "copy", good_image + small_payload},
+	// Sent by a process, not a fault of the mapping: the run ends by it.
+	{"sigbus_sent_while_writing", {"vantrel", "@mib"}, output::full_pipe_then_sigbus, child::plain, "",
+	 found(31, "4000", "100000"), -1, SIGBUS},
+	{"old_kernel_payload_of_a_chunk_and_a_half", {"vantrel", "@chunk_and_a_half"}, output::pipe, child::old_kernel,
+	 chunk_and_a_half, found(4, "c34", "180003"), 0, 0},
 };
 // clang-format on
 
@@ -419,20 +619,45 @@ TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
 
 // The file cut short under a running vantrel: the pages past the new end
 // are gone from the mapping, and what vantrel has not yet written of them
-// is never written.
+// is never written. Kernels before 5.14 find that out inside write.
 TEST_F(vantrel_run, image_cut_while_writing)
 {
-	const std::string payload = pattern(32 << 20);
-	const std::string path = in_fixtures("cut");
-	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()), 0xa00 + payload.size(),
-				    payload, 0xa00));
+	for (child setup : {child::plain, child::old_kernel}) {
+		SCOPED_TRACE(setup == child::plain ? "this kernel" : "old kernel");
+		if (setup == child::old_kernel && !old_kernel_possible)
+			continue;
+		const std::string payload = pattern(32 << 20);
+		const std::string path = in_fixtures("cut");
+		write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()),
+					    0xa00 + payload.size(), payload, 0xa00));
 
-	const run_result r = run({"vantrel", path}, output::pipe_cut_image);
-	EXPECT_EQ(r.err, found(3, "a00", "2000000") + "vantrel: image shrank or could not be read\n");
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_GE(r.out_bytes, 1u << 20);
-	EXPECT_LE(r.out_bytes, std::uint64_t{cut_size} - 0xa00);
-	EXPECT_TRUE(r.out == payload.substr(0, r.out.size())) << "standard output is not the payload's start";
+		const run_result r = run({"vantrel", path}, output::pipe_cut_image, setup);
+		EXPECT_EQ(r.err, found(3, "a00", "2000000") + "vantrel: image shrank or could not be read\n");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_GE(r.out_bytes, 1u << 20);
+		EXPECT_LE(r.out_bytes, std::uint64_t{cut_size} - 0xa00);
+		EXPECT_TRUE(r.out == payload.substr(0, r.out.size())) << "standard output is not the payload's start";
+	}
+}
+
+// Waiting for a slow reader is waiting in poll, not trying again and again.
+TEST_F(vantrel_run, slow_nonblocking_reader_costs_little_cpu)
+{
+	const run_result r = run({"vantrel", in_fixtures("mib")}, output::slow_nonblocking);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out_bytes, mib_payload.size());
+	EXPECT_LT(r.cpu_seconds, slow_reader_wait_us / 1e6 / 3);
+}
+
+// The child gets descriptors 0, 1 and 2 as from a shell, and vantrel's image
+// takes the lowest free one.
+TEST_F(vantrel_run, runs_with_standard_descriptors_and_the_image)
+{
+	if (emulated)
+		GTEST_SKIP() << "the emulator holds descriptors of its own";
+	const run_result r = run({"vantrel", in_fixtures("mib")}, output::full_pipe_then_sigbus);
+	EXPECT_EQ(r.descriptors, "0 1 2 3");
+	EXPECT_EQ(r.signal, SIGBUS);
 }
 
 } // namespace
