@@ -506,7 +506,11 @@ TEST_P(vantrel_run, behaves)
 	if (c.setup == child::old_kernel && !old_kernel_possible)
 		GTEST_SKIP() << "no seccomp filter for vantrel under an emulator";
 
-	const run_result r = run(argv, c.how, c.setup, c.out_file ? in_fixtures(c.out_file) : "");
+	run_result r = run(argv, c.how, c.setup, c.out_file ? in_fixtures(c.out_file) : "");
+	// qemu-user adds a line of its own when a signal that dumps core ends
+	// the program.
+	if (const std::size_t qemu = r.err.find("qemu: uncaught target signal"); emulated && qemu != r.err.npos)
+		r.err.erase(qemu, r.err.find('\n', qemu) + 1 - qemu);
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.exit_status, c.exit_status);
 	EXPECT_EQ(r.signal, c.signal);
