@@ -223,6 +223,19 @@ std::string descriptors_of(pid_t pid)
 	return list;
 }
 
+// Opens a pseudo-terminal: returns its slave side and sets `master`, or
+// returns -1.
+int open_terminal(int &master)
+{
+	master = posix_openpt(O_RDWR | O_NOCTTY);
+	if (master < 0)
+		return -1;
+	const int slave = grantpt(master) < 0 || unlockpt(master) < 0 ? -1 : open(ptsname(master), O_RDWR | O_NOCTTY);
+	if (slave < 0)
+		close(master);
+	return slave;
+}
+
 // Starts vantrel with `argv` (argv[0] included; empty for an empty vector)
 // and returns what it wrote and how it ended. The file outputs write to
 // `out_file`.
@@ -236,10 +249,11 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 		// The parent reads the master side as it would a pipe's read end.
 		close(out[0]);
 		close(out[1]);
-		out[0] = posix_openpt(O_RDWR | O_NOCTTY);
-		if (out[0] < 0 || grantpt(out[0]) < 0 || unlockpt(out[0]) < 0 ||
-		    (out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY)) < 0)
+		out[1] = open_terminal(out[0]);
+		if (out[1] < 0) {
 			ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+			return {};
+		}
 	}
 	if (how == output::reader_gone || how == output::reader_gone_sigpipe_ignored)
 		close(out[0]);
@@ -505,6 +519,15 @@ TEST_P(vantrel_run, behaves)
 
 	if (c.setup == child::old_kernel && !old_kernel_possible)
 		GTEST_SKIP() << "no seccomp filter for vantrel under an emulator";
+	if (c.how == output::terminal) {
+		int master;
+		const int slave = open_terminal(master);
+		if (slave < 0)
+			GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno)
+				     << " (no devpts on /dev/pts?)";
+		close(slave);
+		close(master);
+	}
 
 	run_result r = run(argv, c.how, c.setup, c.out_file ? in_fixtures(c.out_file) : "");
 	// qemu-user adds a line of its own when a signal that dumps core ends
