@@ -193,7 +193,8 @@ int main(int argc, char *argv[])
 	write_all(fd, image.data, payload.compressed_payload_offset, payload.compressed_payload_length);
 
 	// Some file systems (NFS, FUSE, CIFS) report a failed write only here.
-	// A descriptor that was never open has already failed in write.
+	// A descriptor that was never open has failed in write already, or was
+	// given nothing to write.
 	if (close(STDOUT_FILENO) < 0 && errno != EBADF)
 		err(1, "close");
 	return 0;
