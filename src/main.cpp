@@ -52,21 +52,29 @@ static void on_sigbus(int, siginfo_t *info, void *)
 	_exit(1);
 }
 
-// Whether the image can be read where a write from `at` failed. Writes copy
-// from the mapping a page at a time and fail only when they can keep
-// nothing, so the page they stopped at holds `at` or, when `at` lies inside
-// a page, follows it: one read of the two bytes around that boundary tells.
-static bool image_readable_at(int fd, size_t at, size_t end, size_t page)
+static bool image_reaches(int image_fd, size_t end)
 {
-	const size_t next_page = (at / page + 1) * page;
-	const bool two_pages = at % page != 0 && next_page < end;
-	const size_t from = two_pages ? next_page - 1 : at;
-	const size_t count = two_pages ? 2 : 1;
-	unsigned char bytes[2];
-	return pread(fd, bytes, count, static_cast<off_t>(from)) == static_cast<ssize_t>(count);
+	struct stat st;
+	return fstat(image_fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) >= end;
 }
 
-static void write_all(int fd, const unsigned char *image, uint32_t from, uint32_t count)
+// Whether the image still holds every page of [from, to), as its own
+// descriptor reads them. A write that fails with EFAULT may have copied
+// nothing of a range whose first bytes read well (a socket copies up to tens
+// of KiB all or nothing), so every page of the range is asked, one byte each.
+static bool image_holds(int image_fd, size_t from, size_t to, size_t page)
+{
+	if (!image_reaches(image_fd, to))
+		return false;
+	for (size_t at = from; at < to; at = (at / page + 1) * page) {
+		unsigned char byte;
+		if (pread(image_fd, &byte, 1, static_cast<off_t>(at)) != 1)
+			return false;
+	}
+	return true;
+}
+
+static void write_payload(int image_fd, const unsigned char *image, uint32_t from, uint32_t count)
 {
 	// madvise takes a writable pointer, but only ever reads or drops pages.
 	unsigned char *const mapped = const_cast<unsigned char *>(image);
@@ -74,8 +82,6 @@ static void write_all(int fd, const unsigned char *image, uint32_t from, uint32_
 	size_t at = from;
 	const size_t end = size_t{from} + count;
 	size_t dropped = 0;
-	const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-	const bool nonblocking = flags >= 0 && (flags & O_NONBLOCK);
 	bool waited = false;
 
 	while (at < end) {
@@ -108,34 +114,44 @@ static void write_all(int fd, const unsigned char *image, uint32_t from, uint32_
 		// A signal came before any byte was written.
 		if (errno == EINTR)
 			continue;
-		// Standard output was left non-blocking by whoever shares it: wait
-		// until it takes more. A blocking descriptor that answers EAGAIN,
-		// or one that poll calls ready and that still takes nothing, would
-		// never take more.
-		if ((errno == EAGAIN || errno == EWOULDBLOCK) && nonblocking && !waited) {
-			struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-			if (poll(&out, 1, -1) < 0) {
-				if (errno != EINTR)
-					err(1, "poll");
+		// Whoever shares standard output may have made it non-blocking
+		// since the last write: wait until it takes more. A blocking
+		// descriptor that answers EAGAIN, or one that poll calls ready and
+		// that still takes nothing, would never take more.
+		if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+			if (flags >= 0 && (flags & O_NONBLOCK) && !waited) {
+				struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+				if (poll(&out, 1, -1) < 0) {
+					if (errno != EINTR)
+						err(1, "poll");
+					continue;
+				}
+				waited = true;
 				continue;
 			}
-			waited = true;
-			continue;
+			errno = EAGAIN;
 		}
 		// EFAULT comes from a mapping the file no longer covers or cannot
 		// read, or from the output's own file system: the image is at
-		// fault only if its own descriptor cannot read there.
+		// fault only if its own descriptor cannot read the chunk.
 		if (errno == EFAULT) {
-			if (!image_readable_at(fd, at, end, page))
+			if (!image_holds(image_fd, at, at + ask, page))
 				errx(1, image_unreadable);
 			errno = EFAULT;
 		}
 		err(1, "write");
 	}
+
+	// A cut inside the payload's last page leaves that page mapped, reading
+	// as zeros past the new end: what was written is the image's payload
+	// only if the image still holds all of it.
+	if (count != 0 && !image_reaches(image_fd, end))
+		errx(1, image_unreadable);
 }
 
 // Checks on standard output before the first payload byte goes to it.
-static void check_output(int fd, const struct stat &image)
+static void check_output(int image_fd, const struct stat &image)
 {
 	// The payload is compressed data from an outside file: on a terminal its
 	// bytes would act as control sequences.
@@ -145,9 +161,24 @@ static void check_output(int fd, const struct stat &image)
 	// When descriptor 1 is the image's own, read-only descriptor (standard
 	// output was closed), write fails on its own with EBADF.
 	struct stat out;
-	if (fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == image.st_dev &&
+	if (image_fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == image.st_dev &&
 	    out.st_ino == image.st_ino)
 		errx(1, "standard output is the image itself");
+}
+
+// A chunk written into a pipe narrower than itself is handed over a pipe's
+// width at a time, each a wake-up of the reader and then of vantrel; where
+// wake-ups are dear (a virtual machine's idle CPUs) they, not the copying,
+// are the run's cost. A pipe that cannot be widened works as it is.
+static void widen_pipe(uint32_t length)
+{
+	struct stat out;
+	if (fstat(STDOUT_FILENO, &out) < 0 || !S_ISFIFO(out.st_mode))
+		return;
+	const int want = static_cast<int>(length < chunk_size ? length : chunk_size);
+	const int has = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+	if (has >= 0 && has < want)
+		fcntl(STDOUT_FILENO, F_SETPIPE_SZ, want);
 }
 
 int main(int argc, char *argv[])
@@ -155,12 +186,12 @@ int main(int argc, char *argv[])
 	if (argc != 2)
 		errx(1, "usage: vantrel <bzImage>");
 
-	const int fd = open(argv[1], O_RDONLY);
-	if (fd < 0)
+	const int image_fd = open(argv[1], O_RDONLY);
+	if (image_fd < 0)
 		err(1, "open");
 
 	struct stat st;
-	if (fstat(fd, &st) < 0)
+	if (fstat(image_fd, &st) < 0)
 		err(1, "fstat");
 
 	// A 32-bit build sizes files of 4 GiB and more, but cannot map them.
@@ -169,16 +200,23 @@ int main(int argc, char *argv[])
 		err(1, "mmap");
 	}
 	const size_t size = static_cast<size_t>(st.st_size);
-	void *const base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+	void *const base = mmap(nullptr, size, PROT_READ, MAP_SHARED, image_fd, 0);
 	if (base == MAP_FAILED)
 		err(1, "mmap");
 	const image_view image = {static_cast<const unsigned char *>(base), size};
 
+	// A SIGBUS that the inherited mask blocks would kill the run, unreported,
+	// at the first page the image cannot give.
 	struct sigaction bus = {};
 	bus.sa_sigaction = on_sigbus;
 	bus.sa_flags = SA_SIGINFO;
+	sigset_t only_bus;
+	sigemptyset(&only_bus);
+	sigaddset(&only_bus, SIGBUS);
 	if (sigaction(SIGBUS, &bus, nullptr) < 0)
 		err(1, "sigaction");
+	if (sigprocmask(SIG_UNBLOCK, &only_bus, nullptr) < 0)
+		err(1, "sigprocmask");
 
 	const payload_location payload = locate_payload(image);
 
@@ -188,9 +226,11 @@ int main(int argc, char *argv[])
 
 	if (!payload_in_image(image, payload))
 		errx(1, "payload runs past the end of the image");
-	if (payload.compressed_payload_length != 0)
-		check_output(fd, st);
-	write_all(fd, image.data, payload.compressed_payload_offset, payload.compressed_payload_length);
+	if (payload.compressed_payload_length != 0) {
+		check_output(image_fd, st);
+		widen_pipe(payload.compressed_payload_length);
+	}
+	write_payload(image_fd, image.data, payload.compressed_payload_offset, payload.compressed_payload_length);
 
 	// Some file systems (NFS, FUSE, CIFS) report a failed write only here.
 	// A descriptor that was never open has failed in write already, or was

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +20,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +33,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 
 #ifndef VANTREL_EMULATOR
 #define VANTREL_EMULATOR ""
@@ -37,27 +41,29 @@
 
 namespace {
 
-// Where standard output of the run goes.
+// Where standard output of the run goes, and what the test does with it while
+// vantrel runs: open_output() sets each up, and start() acts on it in one
+// place once vantrel has started. A pipe or socket is then read to its end.
 enum class output {
-	pipe,		  // read by the test as fast as it comes
-	slow_nonblocking, // a non-blocking pipe whose reader starts late
-	dev_full,	  // every write fails with ENOSPC
-	closed,		  // descriptor 1 is not open
-	reader_gone,	  // a pipe whose read end is already closed
-	reader_gone_sigpipe_ignored,
+	pipe,			 // read as fast as it comes
+	nonblocking_pipe,	 // O_NONBLOCK from the start; read only after a while
+	pipe_turns_nonblocking,	 // the test, which shares it, sets O_NONBLOCK once vantrel waits in write
+	unread_pipe_then_sigbus, // never read; SIGBUS sent once vantrel waits in write
+	reader_gone,		 // a pipe whose read end is already closed
+	socket_then_cut,	 // an AF_UNIX stream socket; the image cut 12 KiB past what it holds once vantrel waits
+	dev_full,		 // every write fails with ENOSPC
+	closed,			 // descriptor 1 is not open
 	terminal,		 // the slave side of a pseudo-terminal
-	pipe_cut_image,		 // a pipe; after its first MiB the image is cut short
 	file_read_write,	 // the row's file, as by 1<>FILE
 	file_append,		 // the row's file, as by >>FILE
-	stdin_and_stdout_closed, // descriptors 0 and 1 are not open
-	full_pipe_then_sigbus,	 // a pipe never read; SIGBUS sent once vantrel waits on it
 };
 
 // How the child is set up besides its descriptors.
 enum class child {
 	plain,
-	unprivileged, // as nobody, when the test runs as root
-	old_kernel,   // madvise(MADV_POPULATE_READ) fails with EINVAL, as before Linux 5.14
+	unprivileged,	   // as nobody, when the test runs as root
+	old_kernel,	   // madvise(MADV_POPULATE_READ) fails with EINVAL, as before Linux 5.14
+	cannot_widen_pipe, // fcntl(F_SETPIPE_SZ) fails with EPERM, as at the user's pipe memory limit
 };
 
 struct run_result {
@@ -69,7 +75,8 @@ struct run_result {
 	int signal = 0;
 	long peak_rss_kib = 0;
 	double cpu_seconds = 0;
-	std::string descriptors; // of a full_pipe_then_sigbus run, while it waits
+	int pipe_size = 0;	 // of a pipe output, seen from the test's end once vantrel has gone
+	std::string descriptors; // of an unread_pipe_then_sigbus run, while it waits
 };
 
 std::string fixture_dir;
@@ -122,12 +129,15 @@ std::string pattern(std::size_t size)
 const std::string small_payload("\x28\xb5\x2f\xfdpayload\0with\0nuls\n\xff", 24);
 // setup_sects 4: the kernel starts at 5 * 512 = 0xa00.
 const std::string good_image = make_image(4, 0x1234, 24, 0x2000, small_payload, 0xa00 + 0x1234);
-const std::string mib_payload = pattern(1 << 20);
 
-// vantrel writes 1 MiB at a time.
+// vantrel writes 1 MiB at a time, and widens a pipe to as much.
 constexpr std::size_t chunk = 1 << 20;
 const std::string chunk_and_a_half = pattern(chunk + chunk / 2 + 3);
 const std::string two_chunks = pattern(2 * chunk).substr(5) + "tail!";
+const std::string kib_200 = pattern(200 << 10);
+// Ends in the middle of the image's last page, which is the file's last.
+const std::string eight_mib = pattern(8 << 20);
+constexpr std::size_t eight_mib_image_size = 0xa00 + (8 << 20);
 
 [[noreturn]] void child_fail(const char *what)
 {
@@ -135,44 +145,92 @@ const std::string two_chunks = pattern(2 * chunk).substr(5) + "tail!";
 	_exit(127);
 }
 
-// The size that output::pipe_cut_image cuts the image to.
-constexpr off_t cut_size = 4 << 20;
-
-// How long output::slow_nonblocking keeps its reader from reading.
-constexpr useconds_t slow_reader_wait_us = 300 * 1000;
+// How long a reader that starts late keeps from reading.
+constexpr useconds_t late_reader_wait_us = 300 * 1000;
 
 const bool emulated = std::string_view(VANTREL_EMULATOR) != "";
 
-// Whether child::old_kernel can be set up: a seccomp filter of this
-// process's own architecture, which a vantrel under qemu-user would not be.
+// The seccomp filters of child::old_kernel and child::cannot_widen_pipe
+// check the calls of this process's own architecture.
 #if defined(__x86_64__)
 constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_X86_64;
 #elif defined(__i386__)
 constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_ARM;
+#elif defined(__mips64) && defined(__MIPSEL__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_MIPSEL64;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__s390x__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_S390X;
 #else
 constexpr std::uint32_t seccomp_arch = 0;
 #endif
-const bool old_kernel_possible = seccomp_arch != 0 && !emulated;
 
-// Makes madvise(..., MADV_POPULATE_READ) fail with EINVAL, as kernels before
-// 5.14 answer it, for this process and what it executes.
-void fake_old_kernel()
+// A system call that the filter answers with an error: call `nr` whose
+// argument `arg` is `value`.
+struct refused_call {
+	long nr;
+	unsigned arg;
+	std::uint32_t value;
+	int error;
+};
+
+// Installs a filter that refuses `calls`, for this process and what it executes.
+bool refuse(const std::vector<refused_call> &calls)
 {
-	struct sock_filter filter[] = {
+	// The low 32 bits of a 64-bit argument.
+	const std::size_t low_word = std::endian::native == std::endian::big ? 4 : 0;
+	std::vector<sock_filter> filter = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 0, 3),
-		// The advice's low 32 bits; both architectures are little-endian.
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_READ, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
-	struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0)
-		child_fail("seccomp");
+	for (const refused_call &call : calls) {
+		const std::uint32_t arg =
+			static_cast<std::uint32_t>(offsetof(struct seccomp_data, args) + 8 * call.arg + low_word);
+		const std::uint32_t answer = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(call.error);
+		filter.insert(filter.end(),
+			      {
+				      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+				      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, 3),
+				      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg),
+				      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.value, 0, 1),
+				      BPF_STMT(BPF_RET | BPF_K, answer),
+			      });
+	}
+	filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+const std::vector<refused_call> old_kernel_calls = {{SYS_madvise, 2, MADV_POPULATE_READ, EINVAL}};
+const std::vector<refused_call> no_pipe_resize_calls = {
+	{SYS_fcntl, 1, F_SETPIPE_SZ, EPERM},
+#ifdef SYS_fcntl64
+	{SYS_fcntl64, 1, F_SETPIPE_SZ, EPERM},
+#endif
+};
+
+// Why no seccomp filter can be set up here, or empty when one can. qemu-user
+// refuses them all.
+std::string why_no_seccomp()
+{
+	if (seccomp_arch == 0)
+		return "no seccomp architecture known for this build";
+	int status = 0;
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(refuse({}) ? 0 : errno);
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return {};
+	return std::string("seccomp: ") + std::strerror(WEXITSTATUS(status)) + (emulated ? " under the emulator" : "");
 }
 
 // What a shell hands a command: descriptors 0, 1 and 2, nothing else. The
@@ -236,83 +294,118 @@ int open_terminal(int &master)
 	return slave;
 }
 
-// Starts vantrel with `argv` (argv[0] included; empty for an empty vector)
-// and returns what it wrote and how it ended. The file outputs write to
-// `out_file`.
-run_result run(const std::vector<std::string> &argv, output how = output::pipe, child setup = child::plain,
-	       const std::string &out_file = {})
+// One run: the command line, where its output goes, and what happens to the
+// image on the way. "@name" in argv stands for the fixture of that name.
+struct run_setup {
+	std::vector<std::string> argv;
+	output how = output::pipe;
+	child setup = child::plain;
+	bool stdin_closed = false;
+	bool sigpipe_ignored = false;
+	const char *out_file = nullptr; // the fixture that the file outputs write to
+	int pipe_size = 0;		// the pipe's width before the run; 0 as the kernel makes it
+	// Once the test has read cut_after bytes of a pipe, the image (the last
+	// argument) is cut to cut_to bytes.
+	std::uint64_t cut_after = 0;
+	off_t cut_to = -1;
+};
+
+// The ends of standard output: the child's, which becomes its descriptor 1
+// (-1: left closed), and the test's, which it reads (-1: none).
+struct output_ends {
+	int child = -1;
+	int test = -1;
+};
+
+output_ends open_output(const run_setup &run)
 {
-	int out[2], err[2];
-	if (pipe(out) < 0 || pipe(err) < 0)
-		ADD_FAILURE() << "pipe: " << std::strerror(errno);
-	if (how == output::terminal) {
-		// The parent reads the master side as it would a pipe's read end.
-		close(out[0]);
-		close(out[1]);
-		out[1] = open_terminal(out[0]);
-		if (out[1] < 0) {
-			ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
-			return {};
-		}
+	int ends[2] = {-1, -1};
+	switch (run.how) {
+	case output::dev_full:
+		return {open("/dev/full", O_WRONLY), -1};
+	case output::closed:
+		return {};
+	case output::file_read_write:
+		return {open(run.out_file, O_RDWR), -1};
+	case output::file_append:
+		return {open(run.out_file, O_WRONLY | O_APPEND), -1};
+	case output::terminal: {
+		int master;
+		const int slave = open_terminal(master);
+		return {slave, slave < 0 ? -1 : master};
 	}
-	if (how == output::reader_gone || how == output::reader_gone_sigpipe_ignored)
-		close(out[0]);
-	if (how == output::slow_nonblocking)
-		fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+	case output::socket_then_cut:
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+		return {ends[1], ends[0]};
+	default:
+		if (pipe2(ends, O_CLOEXEC) < 0)
+			ADD_FAILURE() << "pipe: " << std::strerror(errno);
+		if (run.pipe_size && fcntl(ends[1], F_SETPIPE_SZ, run.pipe_size) < 0)
+			ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+		if (run.how == output::nonblocking_pipe)
+			fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+		if (run.how == output::reader_gone) {
+			close(ends[0]);
+			ends[0] = -1;
+		}
+		return {ends[1], ends[0]};
+	}
+}
+
+// Reads `fd` until the three lines of a run that found its payload are in
+// `err`.
+void read_three_lines(int fd, std::string &err)
+{
+	char buf[4096];
+	ssize_t n;
+	while (std::count(err.begin(), err.end(), '\n') < 3 && (n = read(fd, buf, sizeof buf)) > 0)
+		err.append(buf, static_cast<std::size_t>(n));
+}
+
+// Starts vantrel as `run` says and returns what it wrote and how it ended.
+run_result start(const run_setup &run)
+{
+	std::vector<std::string> argv;
+	for (const std::string &arg : run.argv)
+		argv.push_back(arg.starts_with("@") ? in_fixtures(arg.substr(1)) : arg);
+	const std::string image = argv.empty() ? "" : argv.back();
+
+	int err[2];
+	if (pipe2(err, O_CLOEXEC) < 0)
+		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+	const output_ends out = open_output(run);
 
 	const pid_t pid = fork();
 	if (pid == 0) {
 		int in = open(in_fixtures("good").c_str(), O_RDONLY);
 		if (in < 0 || dup2(in, 0) < 0 || dup2(err[1], 2) < 0)
 			child_fail("stdin/stderr");
-		switch (how) {
-		case output::dev_full: {
-			int full = open("/dev/full", O_WRONLY);
-			if (full < 0 || dup2(full, 1) < 0)
-				child_fail("/dev/full");
-			break;
-		}
-		case output::closed:
+		if (out.child < 0)
 			close(1);
-			break;
-		case output::stdin_and_stdout_closed:
+		else if (dup2(out.child, 1) < 0)
+			child_fail("stdout");
+		if (run.stdin_closed)
 			close(0);
-			close(1);
-			break;
-		case output::file_read_write:
-		case output::file_append: {
-			const int flags = how == output::file_append ? O_WRONLY | O_APPEND : O_RDWR;
-			int file = open(out_file.c_str(), flags);
-			if (file < 0 || dup2(file, 1) < 0)
-				child_fail(out_file.c_str());
-			break;
-		}
-		case output::reader_gone_sigpipe_ignored:
+		if (run.sigpipe_ignored)
 			signal(SIGPIPE, SIG_IGN);
-			[[fallthrough]];
-		default:
-			if (dup2(out[1], 1) < 0)
-				child_fail("stdout");
-		}
 		if (chdir(fixture_dir.c_str()) < 0)
 			child_fail("chdir");
 		only_standard_descriptors();
 		// A SIGBUS row would leave a core file behind.
 		const struct rlimit no_core = {0, 0};
 		setrlimit(RLIMIT_CORE, &no_core);
-		if (setup == child::old_kernel)
-			fake_old_kernel();
+		if (run.setup == child::old_kernel && !refuse(old_kernel_calls))
+			child_fail("seccomp");
+		if (run.setup == child::cannot_widen_pipe && !refuse(no_pipe_resize_calls))
+			child_fail("seccomp");
 
 		// The unprivileged child runs the fixture directory's copy of the
-		// program, which is executable by all under any umask, through a
-		// descriptor, so that it needs to search no directory.
+		// program, which is executable by all under any umask, from the
+		// directory it is in, so that it needs to search no other.
 		std::string program = VANTREL_PATH;
-		int exe = -1;
-		if (setup == child::unprivileged) {
-			exe = open(in_fixtures("vantrel").c_str(), O_PATH | O_CLOEXEC);
-			if (exe < 0)
-				child_fail("open the program's copy");
-			program = "/proc/self/fd/" + std::to_string(exe);
+		if (run.setup == child::unprivileged) {
+			program = "./vantrel";
 			if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
 				child_fail("drop privileges");
 		}
@@ -325,45 +418,65 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 			args.erase(args.begin(), args.begin() + (argv.empty() ? 0 : 1));
 			args.insert(args.begin(), {emulator, "-0", argv.empty() ? "" : argv[0], program});
 			path = emulator;
-			// qemu opens the program by its /proc/self/fd name.
-			if (exe >= 0)
-				fcntl(exe, F_SETFD, 0);
 		}
 		std::vector<char *> c_args;
 		for (std::string &arg : args)
 			c_args.push_back(arg.data());
 		c_args.push_back(nullptr);
-		if (exe >= 0 && emulator.empty())
-			fexecve(exe, c_args.data(), environ);
-		else
-			execv(path.c_str(), c_args.data());
+		execv(path.c_str(), c_args.data());
 		child_fail("exec");
 	}
 
-	close(out[1]);
 	close(err[1]);
+	if (run.how != output::pipe_turns_nonblocking)
+		close(out.child);
 	run_result result;
-	if (how == output::slow_nonblocking)
-		usleep(slow_reader_wait_us);
-	if (how == output::full_pipe_then_sigbus) {
-		// The three lines come before the first write, which then waits
-		// for a reader that never comes.
-		char buf[4096];
-		ssize_t n;
-		while (std::count(result.err.begin(), result.err.end(), '\n') < 3 &&
-		       (n = read(err[0], buf, sizeof buf)) > 0)
-			result.err.append(buf, static_cast<std::size_t>(n));
+	switch (run.how) {
+	case output::nonblocking_pipe:
+		usleep(late_reader_wait_us);
+		break;
+	case output::pipe_turns_nonblocking: {
+		// The flag belongs to the open pipe, which the test shares: vantrel
+		// sees it at its next write. The reader then takes a page, which
+		// lets vantrel fill the pipe and find it full, and waits.
+		read_three_lines(err[0], result.err);
+		wait_until_asleep(pid);
+		fcntl(out.child, F_SETFL, fcntl(out.child, F_GETFL) | O_NONBLOCK);
+		close(out.child);
+		char page[4096];
+		const ssize_t n = read(out.test, page, sizeof page);
+		result.out.append(page, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+		result.out_bytes = result.out.size();
+		usleep(late_reader_wait_us);
+		break;
+	}
+	case output::unread_pipe_then_sigbus:
+		read_three_lines(err[0], result.err);
 		wait_until_asleep(pid);
 		result.descriptors = descriptors_of(pid);
 		kill(pid, SIGBUS);
+		break;
+	case output::socket_then_cut: {
+		// Up to here, vantrel has written what the socket holds.
+		read_three_lines(err[0], result.err);
+		const std::size_t at = result.err.find("compressed_payload_offset ");
+		const off_t offset = at == result.err.npos ? 0 : std::stol(result.err.substr(at + 26), nullptr, 16);
+		wait_until_asleep(pid);
+		int queued = 0;
+		if (ioctl(out.test, SIOCINQ, &queued) < 0)
+			ADD_FAILURE() << "SIOCINQ: " << std::strerror(errno);
+		if (truncate(image.c_str(), offset + queued + (12 << 10)) < 0)
+			ADD_FAILURE() << "truncate: " << std::strerror(errno);
+		break;
 	}
+	default:
+		break;
+	}
+
+	const bool reads = out.test >= 0 && run.how != output::unread_pipe_then_sigbus;
 	std::vector<pollfd> fds = {{err[0], POLLIN, 0}};
-	if (how == output::pipe || how == output::slow_nonblocking || how == output::terminal ||
-	    how == output::pipe_cut_image)
-		fds.push_back({out[0], POLLIN, 0});
-	else if (how != output::reader_gone && how != output::reader_gone_sigpipe_ignored &&
-		 how != output::full_pipe_then_sigbus)
-		close(out[0]);
+	if (reads)
+		fds.push_back({out.test, POLLIN, 0});
 	while (!fds.empty()) {
 		poll(fds.data(), fds.size(), -1);
 		for (auto it = fds.begin(); it != fds.end();) {
@@ -374,7 +487,8 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 			char buf[65536];
 			const ssize_t n = read(it->fd, buf, sizeof buf);
 			if (n <= 0) {
-				close(it->fd);
+				if (it->fd == out.test)
+					result.pipe_size = fcntl(out.test, F_GETPIPE_SZ);
 				it = fds.erase(it);
 				continue;
 			}
@@ -388,10 +502,10 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 				result.out_tail += got;
 				if (result.out_tail.size() > 16)
 					result.out_tail.erase(0, result.out_tail.size() - 16);
-				const bool cut = how == output::pipe_cut_image && result.out_bytes < (1 << 20) &&
-						 result.out_bytes + got.size() >= (1 << 20);
+				const bool cut = run.cut_to >= 0 && result.out_bytes < run.cut_after &&
+						 result.out_bytes + got.size() >= run.cut_after;
 				result.out_bytes += got.size();
-				if (cut && truncate(argv.back().c_str(), cut_size) < 0)
+				if (cut && truncate(image.c_str(), run.cut_to) < 0)
 					ADD_FAILURE() << "truncate: " << std::strerror(errno);
 			}
 			++it;
@@ -401,8 +515,9 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 	struct rusage usage;
 	wait4(pid, &status, 0, &usage);
 	// Closed only now, so that the reader's going cannot end the run first.
-	if (how == output::full_pipe_then_sigbus)
-		close(out[0]);
+	close(err[0]);
+	if (out.test >= 0)
+		close(out.test);
 	result.peak_rss_kib = usage.ru_maxrss;
 	result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
 			     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -410,7 +525,41 @@ run_result run(const std::vector<std::string> &argv, output how = output::pipe, 
 		result.exit_status = WEXITSTATUS(status);
 	else
 		result.signal = WTERMSIG(status);
+	// qemu-user adds a line of its own when a signal that dumps core ends
+	// the program, whether or not the test was told of an emulator.
+	if (const std::size_t qemu = result.err.find("qemu: uncaught target signal"); qemu != result.err.npos)
+		result.err.erase(qemu, result.err.find('\n', qemu) + 1 - qemu);
 	return result;
+}
+
+// Why `run` cannot be tried here, or empty when it can.
+std::string why_not_here(const run_setup &run)
+{
+	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe) {
+		static const std::string why = why_no_seccomp();
+		if (!why.empty())
+			return why;
+	}
+	if (run.how == output::terminal) {
+		int master;
+		const int slave = open_terminal(master);
+		if (slave < 0)
+			return std::string("no pseudo-terminal here: ") + std::strerror(errno) +
+			       " (no devpts on /dev/pts?)";
+		close(slave);
+		close(master);
+	}
+	if (run.pipe_size) {
+		int ends[2];
+		if (pipe(ends) < 0)
+			return "pipe";
+		const bool resizes = fcntl(ends[1], F_SETPIPE_SZ, run.pipe_size) >= 0;
+		close(ends[0]);
+		close(ends[1]);
+		if (!resizes)
+			return std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
+	}
+	return {};
 }
 
 // The three lines of a run that found its payload.
@@ -423,6 +572,8 @@ std::string found(int setup_sects, std::string_view offset, std::string_view len
 const std::string usage = "vantrel: usage: vantrel <bzImage>\n";
 const std::string past_end = "vantrel: payload runs past the end of the image\n";
 const std::string itself = "vantrel: standard output is the image itself\n";
+const std::string unreadable = "vantrel: image shrank or could not be read\n";
+const std::string good_found = found(4, "1c34", "18");
 
 std::string read_file(const std::string &path)
 {
@@ -436,17 +587,19 @@ std::string read_file(const std::string &path)
 	return bytes;
 }
 
+// A row of the table: the run, then what it must give. A row names only
+// what is its own; the rest is a run on the good image into a pipe that
+// writes nothing and succeeds.
 struct run_case {
 	const char *name;
-	std::vector<std::string> argv; // "@name" stands for the fixture of that name
-	output how;
-	child setup;
-	std::string out;
-	std::string err;
-	int exit_status;
-	int signal;
-	const char *out_file = nullptr; // the fixture that the file outputs write to
-	std::string out_file_after = {};
+	run_setup run;
+	std::string out = {};
+	std::string err = {};
+	int exit_status = 0;
+	int signal = 0;
+	std::string out_file_after = {}; // what the run's out_file then holds
+	int pipe_size_after = 0;	 // the pipe's width after the run; 0 unchecked
+	bool pipe_size_at_least = false; // pipe_size_after is a floor: the kernel rounds up
 };
 
 // Names the row in test listings instead of dumping its bytes.
@@ -483,13 +636,17 @@ class vantrel_run : public testing::TestWithParam<run_case> {
 		std::string old = make_image(4, 0xc0a80000, 0x7fff0000, 0x2000);
 		old.replace(0x202, 6, "HdrS\x07\x02", 6);
 		write_file(in_fixtures("protocol_2_07"), old);
-		write_file(in_fixtures("mib"), make_image(0x1f, 0, 1 << 20, 0x4000 + (1 << 20), mib_payload, 0x4000));
 		// Straddles a page boundary and ends in the middle of a chunk.
 		write_file(in_fixtures("chunk_and_a_half"),
 			   make_image(4, 0x234, static_cast<std::uint32_t>(chunk_and_a_half.size()),
 				      0x1000 + chunk_and_a_half.size(), chunk_and_a_half, 0xc34));
 		write_file(in_fixtures("two_chunks"), make_image(7, 0, static_cast<std::uint32_t>(two_chunks.size()),
 								 0x1000 + two_chunks.size(), two_chunks, 0x1000));
+		write_file(in_fixtures("kib_200"), make_image(7, 0, static_cast<std::uint32_t>(kib_200.size()),
+							      0x1000 + kib_200.size(), kib_200, 0x1000));
+		// Cut by its row while vantrel runs.
+		write_file(in_fixtures("eight_mib"), make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()),
+								eight_mib_image_size, eight_mib, 0xa00));
 		write_file(in_fixtures("-"), "");
 		// Not empty, so that its size is not 0 on any file system, and
 		// mmap refuses it for being a directory.
@@ -513,108 +670,107 @@ class vantrel_run : public testing::TestWithParam<run_case> {
 TEST_P(vantrel_run, behaves)
 {
 	const run_case &c = GetParam();
-	std::vector<std::string> argv;
-	for (const std::string &arg : c.argv)
-		argv.push_back(arg.starts_with("@") ? in_fixtures(arg.substr(1)) : arg);
+	if (const std::string why = why_not_here(c.run); !why.empty())
+		GTEST_SKIP() << why;
+	run_setup setup = c.run;
+	const std::string out_file = c.run.out_file ? in_fixtures(c.run.out_file) : "";
+	if (c.run.out_file)
+		setup.out_file = out_file.c_str();
 
-	if (c.setup == child::old_kernel && !old_kernel_possible)
-		GTEST_SKIP() << "no seccomp filter for vantrel under an emulator";
-	if (c.how == output::terminal) {
-		int master;
-		const int slave = open_terminal(master);
-		if (slave < 0)
-			GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno)
-				     << " (no devpts on /dev/pts?)";
-		close(slave);
-		close(master);
-	}
-
-	run_result r = run(argv, c.how, c.setup, c.out_file ? in_fixtures(c.out_file) : "");
-	// qemu-user adds a line of its own when a signal that dumps core ends
-	// the program.
-	if (const std::size_t qemu = r.err.find("qemu: uncaught target signal"); emulated && qemu != r.err.npos)
-		r.err.erase(qemu, r.err.find('\n', qemu) + 1 - qemu);
+	const run_result r = start(setup);
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.exit_status, c.exit_status);
 	EXPECT_EQ(r.signal, c.signal);
 	EXPECT_EQ(r.out_bytes, c.out.size());
 	EXPECT_TRUE(r.out == c.out) << "standard output differs from the payload";
-	if (c.out_file) {
-		EXPECT_TRUE(read_file(in_fixtures(c.out_file)) == c.out_file_after) << c.out_file << " differs";
+	if (c.run.out_file) {
+		EXPECT_TRUE(read_file(out_file) == c.out_file_after) << c.run.out_file << " differs";
+	}
+	if (c.pipe_size_at_least) {
+		EXPECT_GE(r.pipe_size, c.pipe_size_after);
+	} else if (c.pipe_size_after) {
+		EXPECT_EQ(r.pipe_size, c.pipe_size_after);
 	}
 }
 
 const bool ilp32 = sizeof(void *) == 4;
+constexpr int default_pipe_size = 64 << 10;
+const std::string eight_mib_found = found(3, "a00", "800000");
+// What a pipe gives of the eight MiB cut 100 bytes short of their end: the
+// last page stays mapped, and reads as zeros past the new end.
+const std::string eight_mib_cut_in_last_page = eight_mib.substr(0, eight_mib.size() - 100) + std::string(100, '\0');
 
 // One row a line, as a table reads.
 // clang-format off
 const run_case run_cases[] = {
-	{"no_argument", {"vantrel"}, output::pipe, child::plain, "", usage, 1, 0},
-	{"two_arguments", {"vantrel", "@good", "@good"}, output::pipe, child::plain, "", usage, 1, 0},
-	{"prefix_is_last_component", {"/usr/local/bin/kx"}, output::pipe, child::plain, "", "kx: usage: vantrel <bzImage>\n", 1, 0},
-	{"prefix_of_a_name_without_slash", {"kx", "no-such-file"}, output::pipe, child::plain, "",
-	 "kx: open: No such file or directory\n", 1, 0},
-	{"empty_argument_vector", {}, output::pipe, child::plain, "", ": usage: vantrel <bzImage>\n", 1, 0},
-	{"option_like_name_is_a_path", {"vantrel", "-h"}, output::pipe, child::plain, "",
-	 "vantrel: open: No such file or directory\n", 1, 0},
+	{.name = "no_argument", .run = {.argv = {"vantrel"}}, .err = usage, .exit_status = 1},
+	{.name = "two_arguments", .run = {.argv = {"vantrel", "@good", "@good"}}, .err = usage, .exit_status = 1},
+	{.name = "prefix_is_last_component", .run = {.argv = {"/usr/local/bin/kx"}}, .err = "kx: usage: vantrel <bzImage>\n", .exit_status = 1},
+	{.name = "prefix_of_a_name_without_slash", .run = {.argv = {"kx", "no-such-file"}}, .err = "kx: open: No such file or directory\n", .exit_status = 1},
+	{.name = "empty_argument_vector", .run = {.argv = {}}, .err = ": usage: vantrel <bzImage>\n", .exit_status = 1},
+	{.name = "option_like_name_is_a_path", .run = {.argv = {"vantrel", "-h"}}, .err = "vantrel: open: No such file or directory\n", .exit_status = 1},
 	// "-" is a file of that name here, and empty; standard input holds a good image.
-	{"lone_hyphen_is_a_file", {"vantrel", "-"}, output::pipe, child::plain, "", "vantrel: mmap: Invalid argument\n", 1, 0},
-	{"missing_file", {"vantrel", "@no-such-image"}, output::pipe, child::plain, "",
-	 "vantrel: open: No such file or directory\n", 1, 0},
-	{"unreadable_file", {"vantrel", "@unreadable"}, output::pipe, child::unprivileged, "", "vantrel: open: Permission denied\n", 1, 0},
-	{"empty_file", {"vantrel", "@empty"}, output::pipe, child::plain, "", "vantrel: mmap: Invalid argument\n", 1, 0},
-	{"directory", {"vantrel", "@directory"}, output::pipe, child::plain, "", "vantrel: mmap: No such device\n", 1, 0},
-	{"one_byte_file", {"vantrel", "@one_byte"}, output::pipe, child::plain, "", found(0, "200", "0"), 0, 0},
-	{"good_image", {"vantrel", "@good"}, output::pipe, child::plain, small_payload, found(4, "1c34", "18"), 0, 0},
-	{"length_0", {"vantrel", "@length_0"}, output::pipe, child::plain, "", found(2, "610", "0"), 0, 0},
-	{"payload_ends_at_the_end", {"vantrel", "@ends_at_end"}, output::pipe, child::plain, small_payload,
-	 found(1, "500", "18"), 0, 0},
-	{"payload_one_byte_past_the_end", {"vantrel", "@one_past_end"}, output::pipe, child::plain, "",
-	 found(1, "500", "19") + past_end, 1, 0},
-	{"offset_wraps", {"vantrel", "@wraps"}, output::pipe, child::plain, small_payload, found(255, "1ff00", "18"), 0, 0},
-	{"length_ffffffff", {"vantrel", "@length_ffffffff"}, output::pipe, child::plain, "",
-	 found(4, "a00", "ffffffff") + past_end, 1, 0},
-	{"protocol_2_07", {"vantrel", "@protocol_2_07"}, output::pipe, child::plain, "",
-	 found(4, "c0a80a00", "7fff0000") + past_end, 1, 0},
-	{"five_gib_file", {"vantrel", "@five_gib"}, output::pipe, child::plain, "",
-	 ilp32 ? "vantrel: mmap: Value too large for defined data type\n" : found(0, "200", "0"), ilp32 ? 1 : 0, 0},
-	{"dev_full", {"vantrel", "@good"}, output::dev_full, child::plain, "",
-	 found(4, "1c34", "18") + "vantrel: write: No space left on device\n", 1, 0},
-	{"stdout_closed", {"vantrel", "@good"}, output::closed, child::plain, "",
-	 found(4, "1c34", "18") + "vantrel: write: Bad file descriptor\n", 1, 0},
-	{"reader_gone", {"vantrel", "@good"}, output::reader_gone, child::plain, "", found(4, "1c34", "18"), -1, SIGPIPE},
-	{"reader_gone_sigpipe_ignored", {"vantrel", "@good"}, output::reader_gone_sigpipe_ignored, child::plain, "",
-	 found(4, "1c34", "18") + "vantrel: write: Broken pipe\n", 1, 0},
-	{"payload_of_a_chunk_and_a_half", {"vantrel", "@chunk_and_a_half"}, output::pipe, child::plain, chunk_and_a_half,
-	 found(4, "c34", "180003"), 0, 0},
-	{"payload_of_two_chunks", {"vantrel", "@two_chunks"}, output::pipe, child::plain, two_chunks,
-	 found(7, "1000", "200000"), 0, 0},
-	{"terminal", {"vantrel", "@good"}, output::terminal, child::plain, "",
-	 found(4, "1c34", "18") + "vantrel: standard output is a terminal; redirect it to a file or a pipe\n", 1, 0},
-	{"terminal_empty_payload", {"vantrel", "@length_0"}, output::terminal, child::plain, "", found(2, "610", "0"), 0, 0},
-	{"nonblocking_slow_reader", {"vantrel", "@mib"}, output::slow_nonblocking, child::plain, mib_payload,
-	 found(31, "4000", "100000"), 0, 0},
+	{.name = "lone_hyphen_is_a_file", .run = {.argv = {"vantrel", "-"}}, .err = "vantrel: mmap: Invalid argument\n", .exit_status = 1},
+	{.name = "missing_file", .run = {.argv = {"vantrel", "@no-such-image"}}, .err = "vantrel: open: No such file or directory\n", .exit_status = 1},
+	{.name = "unreadable_file", .run = {.argv = {"vantrel", "@unreadable"}, .setup = child::unprivileged}, .err = "vantrel: open: Permission denied\n", .exit_status = 1},
+	{.name = "empty_file", .run = {.argv = {"vantrel", "@empty"}}, .err = "vantrel: mmap: Invalid argument\n", .exit_status = 1},
+	{.name = "directory", .run = {.argv = {"vantrel", "@directory"}}, .err = "vantrel: mmap: No such device\n", .exit_status = 1},
+	{.name = "one_byte_file", .run = {.argv = {"vantrel", "@one_byte"}}, .err = found(0, "200", "0")},
+	{.name = "good_image", .run = {.argv = {"vantrel", "@good"}}, .out = small_payload, .err = good_found},
+	{.name = "length_0", .run = {.argv = {"vantrel", "@length_0"}}, .err = found(2, "610", "0")},
+	{.name = "payload_ends_at_the_end", .run = {.argv = {"vantrel", "@ends_at_end"}}, .out = small_payload, .err = found(1, "500", "18")},
+	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel", "@one_past_end"}}, .err = found(1, "500", "19") + past_end, .exit_status = 1},
+	{.name = "offset_wraps", .run = {.argv = {"vantrel", "@wraps"}}, .out = small_payload, .err = found(255, "1ff00", "18")},
+	{.name = "length_ffffffff", .run = {.argv = {"vantrel", "@length_ffffffff"}}, .err = found(4, "a00", "ffffffff") + past_end, .exit_status = 1},
+	{.name = "protocol_2_07", .run = {.argv = {"vantrel", "@protocol_2_07"}}, .err = found(4, "c0a80a00", "7fff0000") + past_end, .exit_status = 1},
+	{.name = "five_gib_file", .run = {.argv = {"vantrel", "@five_gib"}},
+	 .err = ilp32 ? "vantrel: mmap: Value too large for defined data type\n" : found(0, "200", "0"), .exit_status = ilp32 ? 1 : 0},
+	{.name = "dev_full", .run = {.argv = {"vantrel", "@good"}, .how = output::dev_full}, .err = good_found + "vantrel: write: No space left on device\n", .exit_status = 1},
+	{.name = "stdout_closed", .run = {.argv = {"vantrel", "@good"}, .how = output::closed}, .err = good_found + "vantrel: write: Bad file descriptor\n", .exit_status = 1},
+	{.name = "reader_gone", .run = {.argv = {"vantrel", "@good"}, .how = output::reader_gone}, .err = good_found, .exit_status = -1, .signal = SIGPIPE},
+	{.name = "reader_gone_sigpipe_ignored", .run = {.argv = {"vantrel", "@good"}, .how = output::reader_gone, .sigpipe_ignored = true},
+	 .err = good_found + "vantrel: write: Broken pipe\n", .exit_status = 1},
+	{.name = "payload_of_a_chunk_and_a_half", .run = {.argv = {"vantrel", "@chunk_and_a_half"}}, .out = chunk_and_a_half, .err = found(4, "c34", "180003")},
+	{.name = "payload_of_two_chunks", .run = {.argv = {"vantrel", "@two_chunks"}}, .out = two_chunks, .err = found(7, "1000", "200000")},
+	{.name = "terminal", .run = {.argv = {"vantrel", "@good"}, .how = output::terminal},
+	 .err = good_found + "vantrel: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
+	{.name = "terminal_empty_payload", .run = {.argv = {"vantrel", "@length_0"}, .how = output::terminal}, .err = found(2, "610", "0")},
+	{.name = "nonblocking_late_reader", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::nonblocking_pipe}, .out = two_chunks, .err = found(7, "1000", "200000")},
+	// Made non-blocking by another process while vantrel waits in write.
+	{.name = "pipe_turns_nonblocking", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::pipe_turns_nonblocking}, .out = two_chunks, .err = found(7, "1000", "200000")},
 	// Descriptor 1 is then the image's own, read-only.
-	{"stdout_closed_empty_payload", {"vantrel", "@length_0"}, output::closed, child::plain, "",
-	 found(2, "610", "0"), 0, 0},
+	{.name = "stdout_closed_empty_payload", .run = {.argv = {"vantrel", "@length_0"}, .how = output::closed}, .err = found(2, "610", "0")},
 	// Nothing to write, and nothing to close.
-	{"stdin_and_stdout_closed_empty_payload", {"vantrel", "@length_0"}, output::stdin_and_stdout_closed,
-	 child::plain, "", found(2, "610", "0"), 0, 0},
-	{"stdin_and_stdout_closed", {"vantrel", "@good"}, output::stdin_and_stdout_closed, child::plain, "",
-	 found(4, "1c34", "18") + "vantrel: write: Bad file descriptor\n", 1, 0},
-	{"image_is_stdout_read_write", {"vantrel", "@self"}, output::file_read_write, child::plain, "",
-	 found(4, "1c34", "18") + itself, 1, 0, "self", good_image},
-	{"image_is_stdout_append", {"vantrel", "@self"}, output::file_append, child::plain, "",
-	 found(4, "1c34", "18") + itself, 1, 0, "self", good_image},
-	{"hard_link_of_image_is_stdout", {"vantrel", "@self"}, output::file_append, child::plain, "",
-	 found(4, "1c34", "18") + itself, 1, 0, "self_link", good_image},
-	{"copy_of_image_is_stdout", {"vantrel", "@self"}, output::file_append, child::plain, "",
-	 found(4, "1c34", "18"), 0, 0, "copy", good_image + small_payload},
+	{.name = "stdin_and_stdout_closed_empty_payload", .run = {.argv = {"vantrel", "@length_0"}, .how = output::closed, .stdin_closed = true}, .err = found(2, "610", "0")},
+	{.name = "stdin_and_stdout_closed", .run = {.argv = {"vantrel", "@good"}, .how = output::closed, .stdin_closed = true},
+	 .err = good_found + "vantrel: write: Bad file descriptor\n", .exit_status = 1},
+	{.name = "image_is_stdout_read_write", .run = {.argv = {"vantrel", "@self"}, .how = output::file_read_write, .out_file = "self"},
+	 .err = good_found + itself, .exit_status = 1, .out_file_after = good_image},
+	{.name = "image_is_stdout_append", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .out_file = "self"},
+	 .err = good_found + itself, .exit_status = 1, .out_file_after = good_image},
+	{.name = "hard_link_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .out_file = "self_link"},
+	 .err = good_found + itself, .exit_status = 1, .out_file_after = good_image},
+	{.name = "copy_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .out_file = "copy"},
+	 .err = good_found, .out_file_after = good_image + small_payload},
 	// Sent by a process, not a fault of the mapping: the run ends by it.
-	{"sigbus_sent_while_writing", {"vantrel", "@mib"}, output::full_pipe_then_sigbus, child::plain, "",
-	 found(31, "4000", "100000"), -1, SIGBUS},
-	{"old_kernel_payload_of_a_chunk_and_a_half", {"vantrel", "@chunk_and_a_half"}, output::pipe, child::old_kernel,
-	 chunk_and_a_half, found(4, "c34", "180003"), 0, 0},
+	{.name = "sigbus_sent_while_writing", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::unread_pipe_then_sigbus},
+	 .err = found(7, "1000", "200000"), .exit_status = -1, .signal = SIGBUS},
+	{.name = "old_kernel_payload_of_a_chunk_and_a_half", .run = {.argv = {"vantrel", "@chunk_and_a_half"}, .setup = child::old_kernel},
+	 .out = chunk_and_a_half, .err = found(4, "c34", "180003")},
+	// Cut 100 bytes short of its end, inside the last page, while vantrel
+	// is some MiB behind: what it writes there is not the image's.
+	{.name = "image_cut_in_its_last_page", .run = {.argv = {"vantrel", "@eight_mib"}, .cut_after = chunk, .cut_to = eight_mib_image_size - 100},
+	 .out = eight_mib_cut_in_last_page, .err = eight_mib_found + unreadable, .exit_status = 1},
+	// A pipe narrower than a chunk is widened to one; never narrowed.
+	{.name = "pipe_widened_to_a_chunk", .run = {.argv = {"vantrel", "@chunk_and_a_half"}},
+	 .out = chunk_and_a_half, .err = found(4, "c34", "180003"), .pipe_size_after = int{chunk}},
+	{.name = "pipe_widened_to_the_payload", .run = {.argv = {"vantrel", "@kib_200"}},
+	 .out = kib_200, .err = found(7, "1000", "32000"), .pipe_size_after = 200 << 10, .pipe_size_at_least = true},
+	{.name = "wide_pipe_left_as_it_is", .run = {.argv = {"vantrel", "@kib_200"}, .pipe_size = int{chunk}},
+	 .out = kib_200, .err = found(7, "1000", "32000"), .pipe_size_after = int{chunk}},
+	{.name = "payload_that_fits_leaves_the_pipe", .run = {.argv = {"vantrel", "@good"}}, .out = small_payload, .err = good_found, .pipe_size_after = default_pipe_size},
+	{.name = "pipe_that_cannot_be_widened", .run = {.argv = {"vantrel", "@chunk_and_a_half"}, .setup = child::cannot_widen_pipe},
+	 .out = chunk_and_a_half, .err = found(4, "c34", "180003"), .pipe_size_after = default_pipe_size},
 };
 // clang-format on
 
@@ -633,7 +789,7 @@ TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
 	ASSERT_EQ(pwrite(fd, "END!", 4, off_t{0x1000} + length - 4), 4);
 	close(fd);
 
-	const run_result r = run({"vantrel", path});
+	const run_result r = start({.argv = {"vantrel", path}});
 	unlink(path.c_str());
 	EXPECT_EQ(r.err, found(0, "1000", "80001000"));
 	EXPECT_EQ(r.exit_status, 0);
@@ -649,31 +805,54 @@ TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
 // is never written. Kernels before 5.14 find that out inside write.
 TEST_F(vantrel_run, image_cut_while_writing)
 {
+	constexpr off_t cut_size = 4 << 20;
 	for (child setup : {child::plain, child::old_kernel}) {
 		SCOPED_TRACE(setup == child::plain ? "this kernel" : "old kernel");
-		if (setup == child::old_kernel && !old_kernel_possible)
+		if (setup == child::old_kernel && !why_no_seccomp().empty())
 			continue;
 		const std::string payload = pattern(32 << 20);
 		const std::string path = in_fixtures("cut");
 		write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()),
 					    0xa00 + payload.size(), payload, 0xa00));
 
-		const run_result r = run({"vantrel", path}, output::pipe_cut_image, setup);
-		EXPECT_EQ(r.err, found(3, "a00", "2000000") + "vantrel: image shrank or could not be read\n");
+		const run_result r =
+			start({.argv = {"vantrel", path}, .setup = setup, .cut_after = chunk, .cut_to = cut_size});
+		EXPECT_EQ(r.err, found(3, "a00", "2000000") + unreadable);
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_GE(r.out_bytes, 1u << 20);
+		EXPECT_GE(r.out_bytes, chunk);
 		EXPECT_LE(r.out_bytes, std::uint64_t{cut_size} - 0xa00);
 		EXPECT_TRUE(r.out == payload.substr(0, r.out.size())) << "standard output is not the payload's start";
 	}
 }
 
-// Waiting for a slow reader is waiting in poll, not trying again and again.
-TEST_F(vantrel_run, slow_nonblocking_reader_costs_little_cpu)
+// A socket copies tens of KiB at a time, all or nothing: a write that meets
+// the cut fails where the image's own page still reads, and the image is to
+// blame all the same.
+TEST_F(vantrel_run, image_cut_ahead_of_a_socket)
 {
-	const run_result r = run({"vantrel", in_fixtures("mib")}, output::slow_nonblocking);
+	for (child setup : {child::plain, child::old_kernel}) {
+		SCOPED_TRACE(setup == child::plain ? "this kernel" : "old kernel");
+		if (setup == child::old_kernel && !why_no_seccomp().empty())
+			continue;
+		const std::string path = in_fixtures("cut");
+		write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()),
+					    eight_mib_image_size, eight_mib, 0xa00));
+
+		const run_result r = start({.argv = {"vantrel", path}, .how = output::socket_then_cut, .setup = setup});
+		EXPECT_EQ(r.err, eight_mib_found + unreadable);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_LT(r.out_bytes, eight_mib.size());
+		EXPECT_TRUE(r.out == eight_mib.substr(0, r.out.size())) << "standard output is not the payload's start";
+	}
+}
+
+// Waiting for a late reader is waiting in poll, not trying again and again.
+TEST_F(vantrel_run, late_nonblocking_reader_costs_little_cpu)
+{
+	const run_result r = start({.argv = {"vantrel", in_fixtures("two_chunks")}, .how = output::nonblocking_pipe});
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out_bytes, mib_payload.size());
-	EXPECT_LT(r.cpu_seconds, slow_reader_wait_us / 1e6 / 3);
+	EXPECT_EQ(r.out_bytes, two_chunks.size());
+	EXPECT_LT(r.cpu_seconds, late_reader_wait_us / 1e6 / 3);
 }
 
 // The child gets descriptors 0, 1 and 2 as from a shell, and vantrel's image
@@ -682,7 +861,8 @@ TEST_F(vantrel_run, runs_with_standard_descriptors_and_the_image)
 {
 	if (emulated)
 		GTEST_SKIP() << "the emulator holds descriptors of its own";
-	const run_result r = run({"vantrel", in_fixtures("mib")}, output::full_pipe_then_sigbus);
+	const run_result r =
+		start({.argv = {"vantrel", in_fixtures("two_chunks")}, .how = output::unread_pipe_then_sigbus});
 	EXPECT_EQ(r.descriptors, "0 1 2 3");
 	EXPECT_EQ(r.signal, SIGBUS);
 }
