@@ -17,9 +17,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
 string(REGEX REPLACE "^([^-]+)-(pc|unknown)-" "\\1-" compiler_target "${compiler_target}")
 vantrel_architecture(triplet "${compiler_target}")
 if(NOT vantrel_debian)
-	set(why "The compiler builds for ${compiler_target}, not one of the architectures in cmake/architectures: "
-		"the package target packs those only")
-	string(CONCAT why ${why})
+	set(why "The package target packs the architectures in cmake/architectures only, not ${compiler_target}")
 	message(STATUS "No package target: ${why}")
 	add_custom_target(package
 		COMMAND ${CMAKE_COMMAND} -E echo "${why}"
