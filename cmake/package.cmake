@@ -4,7 +4,8 @@
 # vantrel_<version>_<arch>.deb, vantrel-<version>-linux-<arch>.tar.gz and
 # vantrel_<version>_<arch>.buildinfo, for the architecture the build
 # targets, cross builds included. The architecture is the compiler's, looked
-# up in cmake/architectures; one that is not there stops the configuration.
+# up in cmake/architectures; for one that is not there, the target only
+# says that it packs those architectures.
 
 set(VANTREL_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>" CACHE STRING
 	"Maintainer field of the Debian package")
@@ -16,8 +17,13 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
 string(REGEX REPLACE "^([^-]+)-(pc|unknown)-" "\\1-" compiler_target "${compiler_target}")
 vantrel_architecture(triplet "${compiler_target}")
 if(NOT vantrel_debian)
-	message(FATAL_ERROR "The compiler builds for ${compiler_target}, which is not among the architectures "
-		"in cmake/architectures; add its line there to build vantrel for it.")
+	set(why "The package target packs the architectures in cmake/architectures only, not ${compiler_target}")
+	message(STATUS "No package target: ${why}")
+	add_custom_target(package
+		COMMAND ${CMAKE_COMMAND} -E echo "${why}"
+		COMMAND ${CMAKE_COMMAND} -E false
+		VERBATIM)
+	return()
 endif()
 
 # Timestamps in the packages: SOURCE_DATE_EPOCH, else the date that a source
