@@ -3,9 +3,11 @@
 # cmake --build build --target package writes, into the build tree,
 # vantrel_<version>_<arch>.deb, vantrel-<version>-linux-<arch>.tar.gz and
 # vantrel_<version>_<arch>.buildinfo, for the architecture the build
-# targets, cross builds included. The architecture is the compiler's, looked
-# up in cmake/architectures; for one that is not there, the target only
-# says that it packs those architectures.
+# targets, cross builds included, laid out by the install rules. The
+# architecture is the compiler's, looked up in cmake/architectures; for one
+# that is not there, the target only says that it packs those architectures.
+# Their timestamps are decided when packing, not here, so that a new commit
+# needs no new configuration.
 
 set(VANTREL_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>" CACHE STRING
 	"Maintainer field of the Debian package")
@@ -26,22 +28,11 @@ if(NOT vantrel_debian)
 	return()
 endif()
 
-# Timestamps in the packages: SOURCE_DATE_EPOCH, else the date that a source
-# tarball carries, else the commit's.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-	set(source_date_epoch $ENV{SOURCE_DATE_EPOCH})
-elseif(EXISTS ${PROJECT_SOURCE_DIR}/source-date-epoch)
-	file(STRINGS ${PROJECT_SOURCE_DIR}/source-date-epoch source_date_epoch LIMIT_COUNT 1)
-else()
-	execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-		OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-
 add_custom_target(package
-	COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${source_date_epoch}
+	COMMAND ${CMAKE_COMMAND} -E env
 		VANTREL_MAINTAINER=${VANTREL_MAINTAINER} VANTREL_SUMMARY=${PROJECT_DESCRIPTION}
-		${PROJECT_SOURCE_DIR}/packaging/pack $<TARGET_FILE:vantrel> ${CMAKE_STRIP} ${CMAKE_CXX_COMPILER}
-		${CMAKE_COMMAND} ${PROJECT_VERSION} ${vantrel_debian} ${PROJECT_BINARY_DIR}
+		${PROJECT_SOURCE_DIR}/packaging/pack ${PROJECT_BINARY_DIR} $<CONFIG> ${CMAKE_STRIP}
+		${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND} ${PROJECT_VERSION} ${vantrel_debian}
 	DEPENDS vantrel
 	COMMENT "Packing vantrel ${PROJECT_VERSION} for ${vantrel_debian}"
 	VERBATIM)

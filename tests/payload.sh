@@ -3,8 +3,7 @@
 #
 # Sourced by the payload tests and the benchmark. The caller sets the array
 # `vantrel` to the command that runs the tool (an emulator may come first) and
-# `work` to a scratch directory.
-set -euo pipefail
+# `work` to a scratch directory, and its own shell options.
 
 fail() {
 	echo "FAIL: $*" >&2
