@@ -230,7 +230,8 @@ std::string why_no_seccomp()
 	waitpid(pid, &status, 0);
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return {};
-	return std::string("seccomp: ") + std::strerror(WEXITSTATUS(status)) + (emulated ? " under the emulator" : "");
+	return std::string("no seccomp filter can be installed here: ") + std::strerror(WEXITSTATUS(status)) +
+	       " (qemu-user refuses every one, as does a kernel without seccomp filters)";
 }
 
 // What a shell hands a command: descriptors 0, 1 and 2, nothing else. The
@@ -608,9 +609,10 @@ void PrintTo(const run_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class vantrel_run : public testing::TestWithParam<run_case> {
+// The fixtures, made once for every test of the process.
+class fixtures : public testing::Environment {
       public:
-	static void SetUpTestSuite()
+	void SetUp() override
 	{
 		std::string dir = testing::TempDir() + "vantrel-test-XXXXXX";
 		ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
@@ -660,12 +662,15 @@ class vantrel_run : public testing::TestWithParam<run_case> {
 		close(fd);
 	}
 
-	static void TearDownTestSuite()
+	void TearDown() override
 	{
 		std::string command = "rm -rf '" + fixture_dir + "'";
 		EXPECT_EQ(std::system(command.c_str()), 0);
 	}
 };
+testing::Environment *const fixtures_made = testing::AddGlobalTestEnvironment(new fixtures);
+
+class vantrel_run : public testing::TestWithParam<run_case> {};
 
 TEST_P(vantrel_run, behaves)
 {
@@ -800,51 +805,66 @@ TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
 	EXPECT_LT(r.peak_rss_kib, 256 << 10);
 }
 
-// The file cut short under a running vantrel: the pages past the new end
-// are gone from the mapping, and what vantrel has not yet written of them
-// is never written. Kernels before 5.14 find that out inside write.
-TEST_F(vantrel_run, image_cut_while_writing)
+// The image cut short under a running vantrel, on this kernel and as on
+// kernels before 5.14, which find the cut only inside write.
+class image_cut_while_writing : public testing::TestWithParam<child> {
+      protected:
+	void SetUp() override
+	{
+		if (GetParam() == child::old_kernel) {
+			if (const std::string why = why_no_seccomp(); !why.empty())
+				GTEST_SKIP() << why;
+		}
+	}
+};
+
+// The pages past the new end are gone from the mapping, and what vantrel has
+// not yet written of them is never written.
+TEST_P(image_cut_while_writing, into_a_pipe)
 {
 	constexpr off_t cut_size = 4 << 20;
-	for (child setup : {child::plain, child::old_kernel}) {
-		SCOPED_TRACE(setup == child::plain ? "this kernel" : "old kernel");
-		if (setup == child::old_kernel && !why_no_seccomp().empty())
-			continue;
-		const std::string payload = pattern(32 << 20);
-		const std::string path = in_fixtures("cut");
-		write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()),
-					    0xa00 + payload.size(), payload, 0xa00));
+	const std::string payload = pattern(32 << 20);
+	const std::string path = in_fixtures("cut");
+	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()), 0xa00 + payload.size(),
+				    payload, 0xa00));
 
-		const run_result r =
-			start({.argv = {"vantrel", path}, .setup = setup, .cut_after = chunk, .cut_to = cut_size});
-		EXPECT_EQ(r.err, found(3, "a00", "2000000") + unreadable);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_GE(r.out_bytes, chunk);
-		EXPECT_LE(r.out_bytes, std::uint64_t{cut_size} - 0xa00);
-		EXPECT_TRUE(r.out == payload.substr(0, r.out.size())) << "standard output is not the payload's start";
-	}
+	const run_result r =
+		start({.argv = {"vantrel", path}, .setup = GetParam(), .cut_after = chunk, .cut_to = cut_size});
+	EXPECT_EQ(r.err, found(3, "a00", "2000000") + unreadable);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_GE(r.out_bytes, chunk);
+	EXPECT_LE(r.out_bytes, std::uint64_t{cut_size} - 0xa00);
+	EXPECT_TRUE(r.out == payload.substr(0, r.out.size())) << "standard output is not the payload's start";
 }
 
 // A socket copies tens of KiB at a time, all or nothing: a write that meets
 // the cut fails where the image's own page still reads, and the image is to
 // blame all the same.
-TEST_F(vantrel_run, image_cut_ahead_of_a_socket)
+TEST_P(image_cut_while_writing, ahead_of_a_socket)
 {
-	for (child setup : {child::plain, child::old_kernel}) {
-		SCOPED_TRACE(setup == child::plain ? "this kernel" : "old kernel");
-		if (setup == child::old_kernel && !why_no_seccomp().empty())
-			continue;
-		const std::string path = in_fixtures("cut");
-		write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()),
-					    eight_mib_image_size, eight_mib, 0xa00));
+	const std::string path = in_fixtures("cut");
+	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()), eight_mib_image_size,
+				    eight_mib, 0xa00));
 
-		const run_result r = start({.argv = {"vantrel", path}, .how = output::socket_then_cut, .setup = setup});
-		EXPECT_EQ(r.err, eight_mib_found + unreadable);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_LT(r.out_bytes, eight_mib.size());
-		EXPECT_TRUE(r.out == eight_mib.substr(0, r.out.size())) << "standard output is not the payload's start";
-	}
+	const run_result r = start({.argv = {"vantrel", path}, .how = output::socket_then_cut, .setup = GetParam()});
+	EXPECT_EQ(r.err, eight_mib_found + unreadable);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_LT(r.out_bytes, eight_mib.size());
+	EXPECT_TRUE(r.out == eight_mib.substr(0, r.out.size())) << "standard output is not the payload's start";
 }
+
+std::string kernel_name(child setup)
+{
+	return setup == child::plain ? "this_kernel" : "old_kernel";
+}
+
+void PrintTo(child setup, std::ostream *os)
+{
+	*os << kernel_name(setup);
+}
+
+INSTANTIATE_TEST_SUITE_P(kernels, image_cut_while_writing, testing::Values(child::plain, child::old_kernel),
+			 [](const auto &kernel) { return kernel_name(kernel.param); });
 
 // Waiting for a late reader is waiting in poll, not trying again and again.
 TEST_F(vantrel_run, late_nonblocking_reader_costs_little_cpu)
