@@ -169,12 +169,10 @@ static void check_output(int image_fd, const struct stat &image)
 // A chunk written into a pipe narrower than itself is handed over a pipe's
 // width at a time, each a wake-up of the reader and then of vantrel; where
 // wake-ups are dear (a virtual machine's idle CPUs) they, not the copying,
-// are the run's cost. A pipe that cannot be widened works as it is.
+// are the run's cost. A pipe that cannot be widened works as it is, and
+// F_GETPIPE_SZ answers for nothing but a pipe or a FIFO.
 static void widen_pipe(uint32_t length)
 {
-	struct stat out;
-	if (fstat(STDOUT_FILENO, &out) < 0 || !S_ISFIFO(out.st_mode))
-		return;
 	const int want = static_cast<int>(length < chunk_size ? length : chunk_size);
 	const int has = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
 	if (has >= 0 && has < want)
