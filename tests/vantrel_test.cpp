@@ -138,6 +138,8 @@ const std::string kib_200 = pattern(200 << 10);
 // Ends in the middle of the image's last page, which is the file's last.
 const std::string eight_mib = pattern(8 << 20);
 constexpr std::size_t eight_mib_image_size = 0xa00 + (8 << 20);
+const std::string eight_mib_image =
+	make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()), eight_mib_image_size, eight_mib, 0xa00);
 
 [[noreturn]] void child_fail(const char *what)
 {
@@ -647,8 +649,7 @@ class fixtures : public testing::Environment {
 		write_file(in_fixtures("kib_200"), make_image(7, 0, static_cast<std::uint32_t>(kib_200.size()),
 							      0x1000 + kib_200.size(), kib_200, 0x1000));
 		// Cut by its row while vantrel runs.
-		write_file(in_fixtures("eight_mib"), make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()),
-								eight_mib_image_size, eight_mib, 0xa00));
+		write_file(in_fixtures("eight_mib"), eight_mib_image);
 		write_file(in_fixtures("-"), "");
 		// Not empty, so that its size is not 0 on any file system, and
 		// mmap refuses it for being a directory.
@@ -843,8 +844,7 @@ TEST_P(image_cut_while_writing, into_a_pipe)
 TEST_P(image_cut_while_writing, ahead_of_a_socket)
 {
 	const std::string path = in_fixtures("cut");
-	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()), eight_mib_image_size,
-				    eight_mib, 0xa00));
+	write_file(path, eight_mib_image);
 
 	const run_result r = start({.argv = {"vantrel", path}, .how = output::socket_then_cut, .setup = GetParam()});
 	EXPECT_EQ(r.err, eight_mib_found + unreadable);
