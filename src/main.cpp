@@ -15,17 +15,28 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <linux/loop.h>
 
 #include "image_header.hpp"
 
 static const char image_unreadable[] = "image shrank or could not be read";
+static const char image_changed[] = "image changed while it was read";
 
 // 1 MiB: prefaulted, 256 KiB to 16 MiB all keep pace with dd into a file; less stays resident.
 static const size_t chunk_size = 1 << 20;
+
+// Writes in a row that take nothing, from an output that poll calls ready or
+// that answers EINTR, before vantrel gives up. The naps between them double
+// from 1 ms to 128 ms: about a second in all, a few dozen system calls.
+static const unsigned stall_limit = 15;
 
 static void put_stderr(const char *text)
 {
@@ -52,29 +63,53 @@ static void on_sigbus(int, siginfo_t *info, void *)
 	_exit(1);
 }
 
-static bool image_reaches(int image_fd, size_t end)
+static bool same_time(const struct timespec &a, const struct timespec &b)
 {
-	struct stat st;
-	return fstat(image_fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) >= end;
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the image still holds every page of [from, to), as its own
-// descriptor reads them. A write that fails with EFAULT may have copied
-// nothing of a range whose first bytes read well (a socket copies up to tens
-// of KiB all or nothing), so every page of the range is asked, one byte each.
-static bool image_holds(int image_fd, size_t from, size_t to, size_t page)
+// What became of the image since `before` was taken: nothing (null), cut
+// short of `end`, or changed in any other way, as by a rewrite in place, a
+// truncate and a rewrite, or a punched hole. The bytes written are then a
+// mixture of two images, or of an image and zeros.
+static const char *image_fault(int image_fd, const struct stat &before, size_t end)
 {
-	if (!image_reaches(image_fd, to))
-		return false;
+	struct stat now;
+	if (fstat(image_fd, &now) < 0 || static_cast<uintmax_t>(now.st_size) < end)
+		return image_unreadable;
+	if (now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
+	    !same_time(now.st_ctim, before.st_ctim) || now.st_dev != before.st_dev || now.st_ino != before.st_ino)
+		return image_changed;
+	return nullptr;
+}
+
+// Whether the image, as it was sized, still holds every page of [from, to),
+// as its own descriptor reads them. A write that fails with EFAULT may have
+// copied nothing of a range whose first bytes read well (a socket copies up
+// to tens of KiB all or nothing), so every page of the range is asked, one
+// byte each.
+static const char *image_fault_in(int image_fd, const struct stat &before, size_t from, size_t to, size_t page)
+{
+	if (const char *fault = image_fault(image_fd, before, to))
+		return fault;
 	for (size_t at = from; at < to; at = (at / page + 1) * page) {
 		unsigned char byte;
 		if (pread(image_fd, &byte, 1, static_cast<off_t>(at)) != 1)
-			return false;
+			return image_unreadable;
 	}
-	return true;
+	return nullptr;
 }
 
-static void write_payload(int image_fd, const unsigned char *image, uint32_t from, uint32_t count)
+// The nap after the given number of writes in a row that took nothing.
+static void nap(unsigned stalls)
+{
+	const unsigned ms = 1u << (stalls < 8 ? stalls - 1 : 7);
+	const struct timespec nap_time = {0, static_cast<long>(ms) * 1000000};
+	nanosleep(&nap_time, nullptr);
+}
+
+static void write_payload(int image_fd, const struct stat &image_st, const unsigned char *image, uint32_t from,
+			  uint32_t count)
 {
 	// madvise takes a writable pointer, but only ever reads or drops pages.
 	unsigned char *const mapped = const_cast<unsigned char *>(image);
@@ -82,7 +117,7 @@ static void write_payload(int image_fd, const unsigned char *image, uint32_t fro
 	size_t at = from;
 	const size_t end = size_t{from} + count;
 	size_t dropped = 0;
-	bool waited = false;
+	unsigned stalls = 0;
 
 	while (at < end) {
 		const size_t ask = end - at < chunk_size ? end - at : chunk_size;
@@ -91,7 +126,7 @@ static void write_payload(int image_fd, const unsigned char *image, uint32_t fro
 		// EINVAL; then write faults them in as before.
 		const size_t first = at / page * page;
 		if (madvise(mapped + first, at + ask - first, MADV_POPULATE_READ) < 0 && errno == EFAULT)
-			errx(1, image_unreadable);
+			errx(1, "%s", image_unreadable);
 		const ssize_t n = write(STDOUT_FILENO, image + at, ask);
 		// Nothing taken, and no error to say why: trying again would
 		// spin for ever.
@@ -100,7 +135,7 @@ static void write_payload(int image_fd, const unsigned char *image, uint32_t fro
 		// Short, by a signal or a full pipe: go on from there.
 		if (n > 0) {
 			at += static_cast<size_t>(n);
-			waited = false;
+			stalls = 0;
 			// Let go of the whole pages already written, so that memory
 			// stays flat whatever the payload's size. The mapping stays;
 			// the file's cache keeps the pages for whoever reads them next.
@@ -111,43 +146,58 @@ static void write_payload(int image_fd, const unsigned char *image, uint32_t fro
 			}
 			continue;
 		}
-		// A signal came before any byte was written.
-		if (errno == EINTR)
+		// EAGAIN: the output is non-blocking, or was when it was written
+		// to; whoever shares it may set and clear the flag at any time, so
+		// it is waited for in poll whatever the flag says now. EINTR with
+		// nothing written: vantrel's one handler never returns, so only
+		// the output itself can answer so. Either may come again and
+		// again: another writer on the pipe took the room first, a full
+		// FUSE file, a blocking descriptor that says EAGAIN all the same.
+		// Each one in a row waits longer, and too many end the run.
+		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+			if (stalls == stall_limit)
+				err(1, "write");
+			const bool again = errno != EINTR;
+			if (stalls > 0)
+				nap(stalls);
+			stalls++;
+			struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+			if (again && poll(&out, 1, -1) < 0 && errno != EINTR)
+				err(1, "poll");
 			continue;
-		// Whoever shares standard output may have made it non-blocking
-		// since the last write: wait until it takes more. A blocking
-		// descriptor that answers EAGAIN, or one that poll calls ready and
-		// that still takes nothing, would never take more.
-		if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-			if (flags >= 0 && (flags & O_NONBLOCK) && !waited) {
-				struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-				if (poll(&out, 1, -1) < 0) {
-					if (errno != EINTR)
-						err(1, "poll");
-					continue;
-				}
-				waited = true;
-				continue;
-			}
-			errno = EAGAIN;
 		}
 		// EFAULT comes from a mapping the file no longer covers or cannot
 		// read, or from the output's own file system: the image is at
-		// fault only if its own descriptor cannot read the chunk.
+		// fault only if it changed or its own descriptor cannot read the
+		// chunk.
 		if (errno == EFAULT) {
-			if (!image_holds(image_fd, at, at + ask, page))
-				errx(1, image_unreadable);
+			if (const char *fault = image_fault_in(image_fd, image_st, at, at + ask, page))
+				errx(1, "%s", fault);
 			errno = EFAULT;
 		}
 		err(1, "write");
 	}
 
-	// A cut inside the payload's last page leaves that page mapped, reading
-	// as zeros past the new end: what was written is the image's payload
-	// only if the image still holds all of it.
-	if (count != 0 && !image_reaches(image_fd, end))
-		errx(1, image_unreadable);
+	// What was written is the image's payload only if the image is still
+	// the file it was. A cut inside the payload's last page, for one, leaves
+	// that page mapped, reading as zeros past the new end.
+	if (const char *fault = image_fault(image_fd, image_st, count != 0 ? end : 0))
+		errx(1, "%s", fault);
+}
+
+// Whether writing to descriptor `fd` writes into the image: the same file
+// by device and inode, under any name, or a loop device over it. The image's
+// own descriptor is read-only, and a write to it fails on its own.
+static bool is_the_image(int fd, int image_fd, const struct stat &image)
+{
+	struct stat st;
+	if (fd == image_fd || fstat(fd, &st) < 0)
+		return false;
+	if (st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+		return true;
+	struct loop_info64 loop;
+	return S_ISBLK(st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0 && loop.lo_device == image.st_dev &&
+	       loop.lo_inode == image.st_ino;
 }
 
 // Checks on standard output before the first payload byte goes to it.
@@ -158,11 +208,7 @@ static void check_output(int image_fd, const struct stat &image)
 	if (isatty(STDOUT_FILENO))
 		errx(1, "standard output is a terminal; redirect it to a file or a pipe");
 	// Writing the image into itself would destroy it and call that success.
-	// When descriptor 1 is the image's own, read-only descriptor (standard
-	// output was closed), write fails on its own with EBADF.
-	struct stat out;
-	if (image_fd != STDOUT_FILENO && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == image.st_dev &&
-	    out.st_ino == image.st_ino)
+	if (is_the_image(STDOUT_FILENO, image_fd, image))
 		errx(1, "standard output is the image itself");
 }
 
@@ -191,6 +237,10 @@ int main(int argc, char *argv[])
 	struct stat st;
 	if (fstat(image_fd, &st) < 0)
 		err(1, "fstat");
+	// Every line vantrel could write to standard error would go into the
+	// image, the report of a failure too: it ends in silence.
+	if (is_the_image(STDERR_FILENO, image_fd, st))
+		exit(1);
 
 	// A 32-bit build sizes files of 4 GiB and more, but cannot map them.
 	if (static_cast<uintmax_t>(st.st_size) > SIZE_MAX) {
@@ -228,7 +278,7 @@ int main(int argc, char *argv[])
 		check_output(image_fd, st);
 		widen_pipe(payload.compressed_payload_length);
 	}
-	write_payload(image_fd, image.data, payload.compressed_payload_offset, payload.compressed_payload_length);
+	write_payload(image_fd, st, image.data, payload.compressed_payload_offset, payload.compressed_payload_length);
 
 	// Some file systems (NFS, FUSE, CIFS) report a failed write only here.
 	// A descriptor that was never open has failed in write already, or was

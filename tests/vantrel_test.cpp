@@ -32,6 +32,7 @@
 
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
 
@@ -48,6 +49,8 @@ enum class output {
 	pipe,			 // read as fast as it comes
 	nonblocking_pipe,	 // O_NONBLOCK from the start; read only after a while
 	pipe_turns_nonblocking,	 // the test, which shares it, sets O_NONBLOCK once vantrel waits in write
+	pipe_flag_flipped,	 // another process sets and clears O_NONBLOCK on it over and over; read slowly
+	pipe_with_rival,	 // non-blocking, and another writer races vantrel for its room; read slowly
 	unread_pipe_then_sigbus, // never read; SIGBUS sent once vantrel waits in write
 	reader_gone,		 // a pipe whose read end is already closed
 	socket_then_cut,	 // an AF_UNIX stream socket; the image cut 12 KiB past what it holds once vantrel waits
@@ -56,6 +59,25 @@ enum class output {
 	terminal,		 // the slave side of a pseudo-terminal
 	file_read_write,	 // the row's file, as by 1<>FILE
 	file_append,		 // the row's file, as by >>FILE
+	loop_device,		 // a loop device over the row's file
+};
+
+// Where standard error of the run goes.
+enum class errors {
+	pipe,		 // read by the test
+	output,		 // where standard output goes, as by 2>&1
+	file_read_write, // the row's file, as by 2<>FILE
+};
+
+// What happens to the image once the test has read change_after bytes of a
+// pipe and vantrel waits in write again.
+enum class change {
+	none,
+	cut,		    // truncated to cut_to bytes
+	rewritten_in_place, // every byte of the payload written anew, as dd conv=notrunc does
+	replaced,	    // truncated to nothing, then written anew, as cp does
+	cut_and_grown_back, // truncated to cut_to bytes, then back to its size, zeros past the cut
+	hole_punched,	    // the payload's second half punched out, its size kept
 };
 
 // How the child is set up besides its descriptors.
@@ -75,8 +97,9 @@ struct run_result {
 	int signal = 0;
 	long peak_rss_kib = 0;
 	double cpu_seconds = 0;
-	int pipe_size = 0;	 // of a pipe output, seen from the test's end once vantrel has gone
-	std::string descriptors; // of an unread_pipe_then_sigbus run, while it waits
+	int pipe_size = 0;	       // of a pipe output, seen from the test's end once vantrel has gone
+	std::string descriptors;       // of an unread_pipe_then_sigbus run, while it waits
+	std::uint64_t rival_bytes = 0; // what the rival writer wrote, left out of `out`
 };
 
 std::string fixture_dir;
@@ -135,6 +158,13 @@ constexpr std::size_t chunk = 1 << 20;
 const std::string chunk_and_a_half = pattern(chunk + chunk / 2 + 3);
 const std::string two_chunks = pattern(2 * chunk).substr(5) + "tail!";
 const std::string kib_200 = pattern(200 << 10);
+// Two chunks with no byte of a rival writer's among them.
+const std::string letters = [] {
+	std::string bytes = pattern(2 * chunk);
+	for (char &c : bytes)
+		c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+	return bytes;
+}();
 // Ends in the middle of the image's last page, which is the file's last.
 const std::string eight_mib = pattern(8 << 20);
 constexpr std::size_t eight_mib_image_size = 0xa00 + (8 << 20);
@@ -284,6 +314,18 @@ std::string descriptors_of(pid_t pid)
 	return list;
 }
 
+std::string read_file(const std::string &path)
+{
+	std::string bytes;
+	int fd = open(path.c_str(), O_RDONLY);
+	char buf[65536];
+	ssize_t n;
+	while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+		bytes.append(buf, static_cast<std::size_t>(n));
+	close(fd);
+	return bytes;
+}
+
 // Opens a pseudo-terminal: returns its slave side and sets `master`, or
 // returns -1.
 int open_terminal(int &master)
@@ -302,16 +344,109 @@ int open_terminal(int &master)
 struct run_setup {
 	std::vector<std::string> argv;
 	output how = output::pipe;
+	errors err = errors::pipe;
 	child setup = child::plain;
 	bool stdin_closed = false;
 	bool sigpipe_ignored = false;
-	const char *out_file = nullptr; // the fixture that the file outputs write to
-	int pipe_size = 0;		// the pipe's width before the run; 0 as the kernel makes it
-	// Once the test has read cut_after bytes of a pipe, the image (the last
-	// argument) is cut to cut_to bytes.
-	std::uint64_t cut_after = 0;
+	const char *file = nullptr; // the fixture that the file outputs and errors write to
+	int pipe_size = 0;	    // the pipe's width before the run; 0 as the kernel makes it
+	// Once the test has read change_after bytes of a pipe and vantrel waits
+	// again, the image (the last argument) is changed.
+	change image_change = change::none;
+	std::uint64_t change_after = 0;
 	off_t cut_to = -1;
 };
+
+// A loop device over `path` that goes away when its last descriptor is
+// closed: its descriptor, or -1 with errno set.
+int open_loop_device(const char *path)
+{
+	const int file = open(path, O_RDWR | O_CLOEXEC);
+	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	int loop = -1;
+	// Another process may take the free device first.
+	for (int tries = 0; file >= 0 && control >= 0 && loop < 0 && tries < 10; tries++) {
+		const int n = ioctl(control, LOOP_CTL_GET_FREE);
+		if (n < 0)
+			break;
+		loop = open(("/dev/loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC);
+		struct loop_config config = {};
+		config.fd = static_cast<std::uint32_t>(file);
+		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+		if (loop >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) < 0) {
+			const int error = errno;
+			close(loop);
+			loop = -1;
+			errno = error;
+			if (error != EBUSY)
+				break;
+		}
+	}
+	const int error = errno;
+	close(file);
+	close(control);
+	errno = error;
+	return loop;
+}
+
+// What the process that shares a pipe with vantrel writes into it.
+constexpr char rival_byte = '#';
+
+// Starts a process that shares `fd`, the pipe's write end, with vantrel and
+// does with it what `how` says until it is killed.
+pid_t start_sharer(output how, int fd)
+{
+	const pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	const int flags = fcntl(fd, F_GETFL);
+	const std::string page(4096, rival_byte);
+	for (;;) {
+		if (how == output::pipe_flag_flipped) {
+			fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+			fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+			continue;
+		}
+		struct pollfd out = {fd, POLLOUT, 0};
+		if (poll(&out, 1, -1) > 0 && write(fd, page.data(), page.size()) < 0 && errno != EAGAIN)
+			_exit(1);
+	}
+}
+
+// Changes the image at `path` as `run` says.
+void change_image(const std::string &path, const run_setup &run)
+{
+	std::string bytes = read_file(path);
+	const off_t size = static_cast<off_t>(bytes.size());
+	// Past the header, every byte another.
+	for (std::size_t at = 0x1000; at < bytes.size(); at++)
+		bytes[at] = static_cast<char>(~bytes[at]);
+	int fd = open(path.c_str(), O_WRONLY);
+	bool done = fd >= 0;
+	switch (run.image_change) {
+	case change::cut:
+		done = done && ftruncate(fd, run.cut_to) == 0;
+		break;
+	case change::rewritten_in_place:
+		done = done && pwrite(fd, bytes.data(), bytes.size(), 0) == size;
+		break;
+	case change::replaced:
+		done = done && ftruncate(fd, 0) == 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == size;
+		break;
+	case change::cut_and_grown_back:
+		done = done && ftruncate(fd, run.cut_to) == 0 && ftruncate(fd, size) == 0;
+		break;
+	case change::hole_punched:
+		done = done &&
+		       fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size / 2, size - size / 2) == 0;
+		break;
+	case change::none:
+		break;
+	}
+	if (!done)
+		ADD_FAILURE() << "changing " << path << ": " << std::strerror(errno);
+	close(fd);
+}
 
 // The ends of standard output: the child's, which becomes its descriptor 1
 // (-1: left closed), and the test's, which it reads (-1: none).
@@ -329,9 +464,11 @@ output_ends open_output(const run_setup &run)
 	case output::closed:
 		return {};
 	case output::file_read_write:
-		return {open(run.out_file, O_RDWR), -1};
+		return {open(run.file, O_RDWR), -1};
 	case output::file_append:
-		return {open(run.out_file, O_WRONLY | O_APPEND), -1};
+		return {open(run.file, O_WRONLY | O_APPEND), -1};
+	case output::loop_device:
+		return {open_loop_device(run.file), -1};
 	case output::terminal: {
 		int master;
 		const int slave = open_terminal(master);
@@ -346,7 +483,7 @@ output_ends open_output(const run_setup &run)
 			ADD_FAILURE() << "pipe: " << std::strerror(errno);
 		if (run.pipe_size && fcntl(ends[1], F_SETPIPE_SZ, run.pipe_size) < 0)
 			ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
-		if (run.how == output::nonblocking_pipe)
+		if (run.how == output::nonblocking_pipe || run.how == output::pipe_with_rival)
 			fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
 		if (run.how == output::reader_gone) {
 			close(ends[0]);
@@ -388,6 +525,13 @@ run_result start(const run_setup &run)
 			close(1);
 		else if (dup2(out.child, 1) < 0)
 			child_fail("stdout");
+		if (run.err == errors::output && dup2(1, 2) < 0)
+			child_fail("2>&1");
+		if (run.err == errors::file_read_write) {
+			const int file = open(run.file, O_RDWR);
+			if (file < 0 || dup2(file, 2) < 0)
+				child_fail("2<>file");
+		}
 		if (run.stdin_closed)
 			close(0);
 		if (run.sigpipe_ignored)
@@ -431,6 +575,8 @@ run_result start(const run_setup &run)
 	}
 
 	close(err[1]);
+	const bool shared = run.how == output::pipe_flag_flipped || run.how == output::pipe_with_rival;
+	const pid_t sharer = shared ? start_sharer(run.how, out.child) : -1;
 	if (run.how != output::pipe_turns_nonblocking)
 		close(out.child);
 	run_result result;
@@ -487,15 +633,29 @@ run_result start(const run_setup &run)
 				++it;
 				continue;
 			}
+			// A slow reader, a page at a time, keeps the pipe full for
+			// whoever shares it.
 			char buf[65536];
-			const ssize_t n = read(it->fd, buf, sizeof buf);
+			const ssize_t n = read(it->fd, buf, shared && it->fd == out.test ? 4096 : sizeof buf);
 			if (n <= 0) {
 				if (it->fd == out.test)
 					result.pipe_size = fcntl(out.test, F_GETPIPE_SZ);
+				// vantrel has gone; then the pipe ends once the sharer has.
+				if (it->fd == err[0] && sharer > 0)
+					kill(sharer, SIGKILL);
 				it = fds.erase(it);
 				continue;
 			}
-			const std::string_view got(buf, static_cast<std::size_t>(n));
+			std::string_view got(buf, static_cast<std::size_t>(n));
+			std::string payload_part;
+			if (it->fd == out.test && run.how == output::pipe_with_rival) {
+				std::copy_if(got.begin(), got.end(), std::back_inserter(payload_part),
+					     [](char c) { return c != rival_byte; });
+				result.rival_bytes += got.size() - payload_part.size();
+				got = payload_part;
+			}
+			if (shared && it->fd == out.test)
+				usleep(50);
 			if (it->fd == err[0]) {
 				result.err += got;
 			} else {
@@ -505,11 +665,14 @@ run_result start(const run_setup &run)
 				result.out_tail += got;
 				if (result.out_tail.size() > 16)
 					result.out_tail.erase(0, result.out_tail.size() - 16);
-				const bool cut = run.cut_to >= 0 && result.out_bytes < run.cut_after &&
-						 result.out_bytes + got.size() >= run.cut_after;
+				const bool changes = run.image_change != change::none &&
+						     result.out_bytes < run.change_after &&
+						     result.out_bytes + got.size() >= run.change_after;
 				result.out_bytes += got.size();
-				if (cut && truncate(image.c_str(), run.cut_to) < 0)
-					ADD_FAILURE() << "truncate: " << std::strerror(errno);
+				if (changes) {
+					wait_until_asleep(pid);
+					change_image(image, run);
+				}
 			}
 			++it;
 		}
@@ -517,6 +680,8 @@ run_result start(const run_setup &run)
 	int status;
 	struct rusage usage;
 	wait4(pid, &status, 0, &usage);
+	if (sharer > 0)
+		waitpid(sharer, nullptr, 0);
 	// Closed only now, so that the reader's going cannot end the run first.
 	close(err[0]);
 	if (out.test >= 0)
@@ -552,6 +717,12 @@ std::string why_not_here(const run_setup &run)
 		close(slave);
 		close(master);
 	}
+	if (run.how == output::loop_device) {
+		const int loop = open_loop_device(in_fixtures(run.file).c_str());
+		if (loop < 0)
+			return std::string("no loop device can be set up here: ") + std::strerror(errno);
+		close(loop);
+	}
 	if (run.pipe_size) {
 		int ends[2];
 		if (pipe(ends) < 0)
@@ -576,19 +747,8 @@ const std::string usage = "vantrel: usage: vantrel <bzImage>\n";
 const std::string past_end = "vantrel: payload runs past the end of the image\n";
 const std::string itself = "vantrel: standard output is the image itself\n";
 const std::string unreadable = "vantrel: image shrank or could not be read\n";
+const std::string changed = "vantrel: image changed while it was read\n";
 const std::string good_found = found(4, "1c34", "18");
-
-std::string read_file(const std::string &path)
-{
-	std::string bytes;
-	int fd = open(path.c_str(), O_RDONLY);
-	char buf[65536];
-	ssize_t n;
-	while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-		bytes.append(buf, static_cast<std::size_t>(n));
-	close(fd);
-	return bytes;
-}
 
 // A row of the table: the run, then what it must give. A row names only
 // what is its own; the rest is a run on the good image into a pipe that
@@ -600,7 +760,7 @@ struct run_case {
 	std::string err = {};
 	int exit_status = 0;
 	int signal = 0;
-	std::string out_file_after = {}; // what the run's out_file then holds
+	std::string file_after = {};	 // what the run's file then holds
 	int pipe_size_after = 0;	 // the pipe's width after the run; 0 unchecked
 	bool pipe_size_at_least = false; // pipe_size_after is a floor: the kernel rounds up
 };
@@ -627,6 +787,7 @@ class fixtures : public testing::Environment {
 		ASSERT_EQ(link(in_fixtures("self").c_str(), in_fixtures("self_link").c_str()), 0)
 			<< std::strerror(errno);
 		write_file(in_fixtures("copy"), good_image);
+		write_file(in_fixtures("loop_copy"), good_image);
 		write_file(in_fixtures("unreadable"), make_image(4, 0x1234, 24, 0x2000, small_payload, 0x1c34), 0);
 		write_file(in_fixtures("empty"), "");
 		write_file(in_fixtures("one_byte"), "\x7f");
@@ -646,6 +807,8 @@ class fixtures : public testing::Environment {
 				      0x1000 + chunk_and_a_half.size(), chunk_and_a_half, 0xc34));
 		write_file(in_fixtures("two_chunks"), make_image(7, 0, static_cast<std::uint32_t>(two_chunks.size()),
 								 0x1000 + two_chunks.size(), two_chunks, 0x1000));
+		write_file(in_fixtures("letters"), make_image(7, 0, static_cast<std::uint32_t>(letters.size()),
+							      0x1000 + letters.size(), letters, 0x1000));
 		write_file(in_fixtures("kib_200"), make_image(7, 0, static_cast<std::uint32_t>(kib_200.size()),
 							      0x1000 + kib_200.size(), kib_200, 0x1000));
 		// Cut by its row while vantrel runs.
@@ -679,9 +842,9 @@ TEST_P(vantrel_run, behaves)
 	if (const std::string why = why_not_here(c.run); !why.empty())
 		GTEST_SKIP() << why;
 	run_setup setup = c.run;
-	const std::string out_file = c.run.out_file ? in_fixtures(c.run.out_file) : "";
-	if (c.run.out_file)
-		setup.out_file = out_file.c_str();
+	const std::string file = c.run.file ? in_fixtures(c.run.file) : "";
+	if (c.run.file)
+		setup.file = file.c_str();
 
 	const run_result r = start(setup);
 	EXPECT_EQ(r.err, c.err);
@@ -689,8 +852,11 @@ TEST_P(vantrel_run, behaves)
 	EXPECT_EQ(r.signal, c.signal);
 	EXPECT_EQ(r.out_bytes, c.out.size());
 	EXPECT_TRUE(r.out == c.out) << "standard output differs from the payload";
-	if (c.run.out_file) {
-		EXPECT_TRUE(read_file(out_file) == c.out_file_after) << c.run.out_file << " differs";
+	if (c.run.file) {
+		EXPECT_TRUE(read_file(file) == c.file_after) << c.run.file << " differs";
+	}
+	if (c.run.how == output::pipe_with_rival) {
+		EXPECT_GT(r.rival_bytes, 0u) << "the rival never wrote";
 	}
 	if (c.pipe_size_at_least) {
 		EXPECT_GE(r.pipe_size, c.pipe_size_after);
@@ -744,20 +910,36 @@ const run_case run_cases[] = {
 	{.name = "nonblocking_late_reader", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::nonblocking_pipe}, .out = two_chunks, .err = found(7, "1000", "200000")},
 	// Made non-blocking by another process while vantrel waits in write.
 	{.name = "pipe_turns_nonblocking", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::pipe_turns_nonblocking}, .out = two_chunks, .err = found(7, "1000", "200000")},
+	// Whoever shares the pipe may change its flag or take its room at any time.
+	{.name = "pipe_flag_flipped_by_another_process", .run = {.argv = {"vantrel", "@letters"}, .how = output::pipe_flag_flipped},
+	 .out = letters, .err = found(7, "1000", "200000")},
+	{.name = "pipe_shared_with_a_rival_writer", .run = {.argv = {"vantrel", "@letters"}, .how = output::pipe_with_rival},
+	 .out = letters, .err = found(7, "1000", "200000")},
 	// Descriptor 1 is then the image's own, read-only.
 	{.name = "stdout_closed_empty_payload", .run = {.argv = {"vantrel", "@length_0"}, .how = output::closed}, .err = found(2, "610", "0")},
 	// Nothing to write, and nothing to close.
 	{.name = "stdin_and_stdout_closed_empty_payload", .run = {.argv = {"vantrel", "@length_0"}, .how = output::closed, .stdin_closed = true}, .err = found(2, "610", "0")},
 	{.name = "stdin_and_stdout_closed", .run = {.argv = {"vantrel", "@good"}, .how = output::closed, .stdin_closed = true},
 	 .err = good_found + "vantrel: write: Bad file descriptor\n", .exit_status = 1},
-	{.name = "image_is_stdout_read_write", .run = {.argv = {"vantrel", "@self"}, .how = output::file_read_write, .out_file = "self"},
-	 .err = good_found + itself, .exit_status = 1, .out_file_after = good_image},
-	{.name = "image_is_stdout_append", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .out_file = "self"},
-	 .err = good_found + itself, .exit_status = 1, .out_file_after = good_image},
-	{.name = "hard_link_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .out_file = "self_link"},
-	 .err = good_found + itself, .exit_status = 1, .out_file_after = good_image},
-	{.name = "copy_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .out_file = "copy"},
-	 .err = good_found, .out_file_after = good_image + small_payload},
+	{.name = "image_is_stdout_read_write", .run = {.argv = {"vantrel", "@self"}, .how = output::file_read_write, .file = "self"},
+	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	{.name = "image_is_stdout_append", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .file = "self"},
+	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	{.name = "hard_link_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .file = "self_link"},
+	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_over_the_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::loop_device, .file = "self"},
+	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_over_a_copy_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::loop_device, .file = "loop_copy"},
+	 .err = good_found, .file_after = small_payload + good_image.substr(small_payload.size())},
+	// Anything vantrel said would go into the image: it says nothing.
+	{.name = "image_is_stdout_and_stderr_append", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .err = errors::output, .file = "self"},
+	 .exit_status = 1, .file_after = good_image},
+	{.name = "image_is_stdout_and_stderr_read_write", .run = {.argv = {"vantrel", "@self"}, .how = output::file_read_write, .err = errors::output, .file = "self"},
+	 .exit_status = 1, .file_after = good_image},
+	{.name = "image_is_stderr", .run = {.argv = {"vantrel", "@self"}, .err = errors::file_read_write, .file = "self"},
+	 .exit_status = 1, .file_after = good_image},
+	{.name = "copy_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .file = "copy"},
+	 .err = good_found, .file_after = good_image + small_payload},
 	// Sent by a process, not a fault of the mapping: the run ends by it.
 	{.name = "sigbus_sent_while_writing", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::unread_pipe_then_sigbus},
 	 .err = found(7, "1000", "200000"), .exit_status = -1, .signal = SIGBUS},
@@ -765,7 +947,7 @@ const run_case run_cases[] = {
 	 .out = chunk_and_a_half, .err = found(4, "c34", "180003")},
 	// Cut 100 bytes short of its end, inside the last page, while vantrel
 	// is some MiB behind: what it writes there is not the image's.
-	{.name = "image_cut_in_its_last_page", .run = {.argv = {"vantrel", "@eight_mib"}, .cut_after = chunk, .cut_to = eight_mib_image_size - 100},
+	{.name = "image_cut_in_its_last_page", .run = {.argv = {"vantrel", "@eight_mib"}, .image_change = change::cut, .change_after = chunk, .cut_to = eight_mib_image_size - 100},
 	 .out = eight_mib_cut_in_last_page, .err = eight_mib_found + unreadable, .exit_status = 1},
 	// A pipe narrower than a chunk is widened to one; never narrowed.
 	{.name = "pipe_widened_to_a_chunk", .run = {.argv = {"vantrel", "@chunk_and_a_half"}},
@@ -829,8 +1011,11 @@ TEST_P(image_cut_while_writing, into_a_pipe)
 	write_file(path, make_image(3, 0x200, static_cast<std::uint32_t>(payload.size()), 0xa00 + payload.size(),
 				    payload, 0xa00));
 
-	const run_result r =
-		start({.argv = {"vantrel", path}, .setup = GetParam(), .cut_after = chunk, .cut_to = cut_size});
+	const run_result r = start({.argv = {"vantrel", path},
+				    .setup = GetParam(),
+				    .image_change = change::cut,
+				    .change_after = chunk,
+				    .cut_to = cut_size});
 	EXPECT_EQ(r.err, found(3, "a00", "2000000") + unreadable);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_GE(r.out_bytes, chunk);
@@ -865,6 +1050,56 @@ void PrintTo(child setup, std::ostream *os)
 
 INSTANTIATE_TEST_SUITE_P(kernels, image_cut_while_writing, testing::Values(child::plain, child::old_kernel),
 			 [](const auto &kernel) { return kernel_name(kernel.param); });
+
+// The image changed under a running vantrel, its size as before: what it
+// writes past the change is of another image, or zeros.
+struct image_change_case {
+	const char *name;
+	change how;
+	off_t cut_to = -1;
+};
+
+void PrintTo(const image_change_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class image_changed_while_writing : public testing::TestWithParam<image_change_case> {};
+
+TEST_P(image_changed_while_writing, is_reported)
+{
+	const std::string path = in_fixtures("changed");
+	write_file(path, eight_mib_image);
+	if (GetParam().how == change::hole_punched) {
+		const int fd = open(path.c_str(), O_WRONLY);
+		const bool punches = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 0x1000) == 0;
+		close(fd);
+		write_file(path, eight_mib_image);
+		if (!punches)
+			GTEST_SKIP() << "this file system cannot punch holes: " << std::strerror(errno);
+	}
+
+	const run_result r = start({.argv = {"vantrel", path},
+				    .image_change = GetParam().how,
+				    .change_after = chunk,
+				    .cut_to = GetParam().cut_to});
+	EXPECT_EQ(r.err, eight_mib_found + changed);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out_bytes, eight_mib.size());
+	EXPECT_TRUE(r.out.substr(0, chunk) == eight_mib.substr(0, chunk))
+		<< "the first MiB, read before the change, differs";
+	EXPECT_FALSE(r.out == eight_mib) << "the change never reached the output";
+}
+
+const image_change_case image_changes[] = {
+	{"rewritten_in_place", change::rewritten_in_place},
+	{"truncated_and_rewritten", change::replaced},
+	{"cut_and_grown_back", change::cut_and_grown_back, 0xa00 + 2 * chunk},
+	{"hole_punched", change::hole_punched},
+};
+
+INSTANTIATE_TEST_SUITE_P(changes, image_changed_while_writing, testing::ValuesIn(image_changes),
+			 [](const auto &row) { return std::string(row.param.name); });
 
 // Waiting for a late reader is waiting in poll, not trying again and again.
 TEST_F(vantrel_run, late_nonblocking_reader_costs_little_cpu)
