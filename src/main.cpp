@@ -83,11 +83,11 @@ static const char *image_fault(int image_fd, const struct stat &before, size_t e
 	return nullptr;
 }
 
-// Whether the image, as it was sized, still holds every page of [from, to),
-// as its own descriptor reads them. A write that fails with EFAULT may have
-// copied nothing of a range whose first bytes read well (a socket copies up
-// to tens of KiB all or nothing), so every page of the range is asked, one
-// byte each.
+// What became of the image, as image_fault says, or whether its own
+// descriptor fails to read a page of [from, to). A write that fails with
+// EFAULT may have copied nothing of a range whose first bytes read well (a
+// socket copies up to tens of KiB all or nothing), so every page of the
+// range is asked, one byte each.
 static const char *image_fault_in(int image_fd, const struct stat &before, size_t from, size_t to, size_t page)
 {
 	if (const char *fault = image_fault(image_fd, before, to))
