@@ -117,16 +117,21 @@ static void write_payload(int image_fd, const struct stat &image_st, const unsig
 	size_t at = from;
 	const size_t end = size_t{from} + count;
 	size_t dropped = 0;
+	size_t populated = 0;
 	unsigned stalls = 0;
 
 	while (at < end) {
 		const size_t ask = end - at < chunk_size ? end - at : chunk_size;
 		// Mapping the chunk's pages in one call is cheaper than faulting
-		// them in one by one inside write. Kernels before 5.14 answer
-		// EINVAL; then write faults them in as before.
-		const size_t first = at / page * page;
-		if (madvise(mapped + first, at + ask - first, MADV_POPULATE_READ) < 0 && errno == EFAULT)
-			errx(1, "%s", image_unreadable);
+		// them in one by one inside write. Each page is asked for once: a
+		// write after a short one, or after a wait, goes out at once.
+		// Kernels before 5.14 answer EINVAL; then write faults them in.
+		const size_t first = at / page * page > populated ? at / page * page : populated;
+		if (first < at + ask) {
+			if (madvise(mapped + first, at + ask - first, MADV_POPULATE_READ) < 0 && errno == EFAULT)
+				errx(1, "%s", image_unreadable);
+			populated = (at + ask + page - 1) / page * page;
+		}
 		const ssize_t n = write(STDOUT_FILENO, image + at, ask);
 		// Nothing taken, and no error to say why: trying again would
 		// spin for ever.
