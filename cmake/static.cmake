@@ -8,6 +8,8 @@ if(NOT VANTREL_STATIC)
 	return()
 endif()
 include(CheckCXXSourceCompiles)
+# A failure is reported below, with what to do about it.
+set(CMAKE_REQUIRED_QUIET ON)
 
 # An exception, so that the C++ library's runtime is linked for certain.
 set(program "#include <stdexcept>
@@ -22,6 +24,7 @@ check_cxx_source_compiles("${program}" vantrel_static_links)
 unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 if(vantrel_static_links)
+	unset(CMAKE_REQUIRED_QUIET)
 	return()
 endif()
 
