@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The image file, as vantrel and vantrel-unpack share it: mapped whole and
+ * read-only, its payload written straight from the mapping, and every
+ * byte written checked to be the image's own.
+ */
+
+#include "image_file.hpp"
+
+#include <err.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/loop.h>
+
+static const char image_unreadable[] = "image shrank or could not be read";
+static const char image_changed[] = "image changed while it was read";
+
+// 1 MiB: prefaulted, 256 KiB to 16 MiB all keep pace with dd into a file; less stays resident.
+static const size_t chunk_size = 1 << 20;
+
+// Writes in a row that take nothing, from an output that poll calls ready or
+// that answers EINTR, before vantrel gives up. The naps between them double
+// from 1 ms to 128 ms: about a second in all, a few dozen system calls.
+static const unsigned stall_limit = 15;
+
+static void put_stderr(const char *text)
+{
+	// Nothing is left to tell if standard error fails as well.
+	if (write(STDERR_FILENO, text, strlen(text)) < 0)
+		return;
+}
+
+// A page of the mapping that the file no longer covers, or that its storage
+// cannot read, faults when the tool touches it. The report is the one errx
+// gives, made of async-signal-safe calls only. A SIGBUS that another process
+// sent says nothing of the image: it ends the run as the signal means to.
+static void on_sigbus(int, siginfo_t *info, void *)
+{
+	if (info->si_code <= 0) {
+		signal(SIGBUS, SIG_DFL);
+		raise(SIGBUS);
+		return;
+	}
+	put_stderr(program_invocation_short_name);
+	put_stderr(": ");
+	put_stderr(image_unreadable);
+	put_stderr("\n");
+	_exit(1);
+}
+
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// What became of the image since `before` was taken: nothing (null), cut
+// short of `end`, or changed in any other way, as by a rewrite in place, a
+// truncate and a rewrite, or a punched hole. The bytes written are then a
+// mixture of two images, or of an image and zeros.
+static const char *image_fault(int image_fd, const struct stat &before, size_t end)
+{
+	struct stat now;
+	if (fstat(image_fd, &now) < 0 || static_cast<uintmax_t>(now.st_size) < end)
+		return image_unreadable;
+	if (now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
+	    !same_time(now.st_ctim, before.st_ctim) || now.st_dev != before.st_dev || now.st_ino != before.st_ino)
+		return image_changed;
+	return nullptr;
+}
+
+// What became of the image, as image_fault says, or whether its own
+// descriptor fails to read a page of [from, to). A write that fails with
+// EFAULT may have copied nothing of a range whose first bytes read well (a
+// socket copies up to tens of KiB all or nothing), so every page of the
+// range is asked, one byte each.
+static const char *image_fault_in(int image_fd, const struct stat &before, size_t from, size_t to, size_t page)
+{
+	if (const char *fault = image_fault(image_fd, before, to))
+		return fault;
+	for (size_t at = from; at < to; at = (at / page + 1) * page) {
+		unsigned char byte;
+		if (pread(image_fd, &byte, 1, static_cast<off_t>(at)) != 1)
+			return image_unreadable;
+	}
+	return nullptr;
+}
+
+// The nap after the given number of writes in a row that took nothing.
+static void nap(unsigned stalls)
+{
+	const unsigned ms = 1u << (stalls < 8 ? stalls - 1 : 7);
+	const struct timespec nap_time = {0, static_cast<long>(ms) * 1000000};
+	nanosleep(&nap_time, nullptr);
+}
+
+void write_payload(int fd, const mapped_image &image, payload_location payload)
+{
+	const unsigned char *const data = image.view.data;
+	// madvise takes a writable pointer, but only ever reads or drops pages.
+	unsigned char *const mapped = const_cast<unsigned char *>(data);
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t at = payload.compressed_payload_offset;
+	const size_t end = at + payload.compressed_payload_length;
+	size_t dropped = 0;
+	size_t populated = 0;
+	unsigned stalls = 0;
+
+	while (at < end) {
+		const size_t ask = end - at < chunk_size ? end - at : chunk_size;
+		// Mapping the chunk's pages in one call is cheaper than faulting
+		// them in one by one inside write. Each page is asked for once: a
+		// write after a short one, or after a wait, goes out at once.
+		// Kernels before 5.14 answer EINVAL; then write faults them in.
+		const size_t first = at / page * page > populated ? at / page * page : populated;
+		if (first < at + ask) {
+			if (madvise(mapped + first, at + ask - first, MADV_POPULATE_READ) < 0 && errno == EFAULT)
+				errx(1, "%s", image_unreadable);
+			populated = (at + ask + page - 1) / page * page;
+		}
+		const ssize_t n = write(fd, data + at, ask);
+		// Nothing taken, and no error to say why: trying again would
+		// spin for ever.
+		if (n == 0)
+			errx(1, "write: no bytes were written");
+		// Short, by a signal or a full pipe: go on from there.
+		if (n > 0) {
+			at += static_cast<size_t>(n);
+			stalls = 0;
+			// Let go of the whole pages already written, so that memory
+			// stays flat whatever the payload's size. The mapping stays;
+			// the file's cache keeps the pages for whoever reads them next.
+			const size_t behind = at / page * page;
+			if (behind > dropped) {
+				madvise(mapped + dropped, behind - dropped, MADV_DONTNEED);
+				dropped = behind;
+			}
+			continue;
+		}
+		// EAGAIN: the output is non-blocking, or was when it was written
+		// to; whoever shares it may set and clear the flag at any time, so
+		// it is waited for in poll whatever the flag says now. EINTR with
+		// nothing written: vantrel's one handler never returns, so only
+		// the output itself can answer so. Either may come again and
+		// again: another writer on the pipe took the room first, a full
+		// FUSE file, a blocking descriptor that says EAGAIN all the same.
+		// Each one in a row waits longer, and too many end the run.
+		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+			if (stalls == stall_limit)
+				err(1, "write");
+			const bool again = errno != EINTR;
+			if (stalls > 0)
+				nap(stalls);
+			stalls++;
+			struct pollfd out = {fd, POLLOUT, 0};
+			if (again && poll(&out, 1, -1) < 0 && errno != EINTR)
+				err(1, "poll");
+			continue;
+		}
+		// EFAULT comes from a mapping the file no longer covers or cannot
+		// read, or from the output's own file system: the image is at
+		// fault only if it changed or its own descriptor cannot read the
+		// chunk.
+		if (errno == EFAULT) {
+			if (const char *fault = image_fault_in(image.fd, image.st, at, at + ask, page))
+				errx(1, "%s", fault);
+			errno = EFAULT;
+		}
+		err(1, "write");
+	}
+
+	// What was written is the image's payload only if the image is still
+	// the file it was. A cut inside the payload's last page, for one, leaves
+	// that page mapped, reading as zeros past the new end.
+	if (const char *fault = image_fault(image.fd, image.st, payload.compressed_payload_length != 0 ? end : 0))
+		errx(1, "%s", fault);
+}
+
+// Whether writing to descriptor `fd` writes into the image: the same file
+// by device and inode, under any name, or a loop device over it. The image's
+// own descriptor is read-only, and a write to it fails on its own.
+static bool is_the_image(int fd, int image_fd, const struct stat &image)
+{
+	struct stat st;
+	if (fd == image_fd || fstat(fd, &st) < 0)
+		return false;
+	if (st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+		return true;
+	struct loop_info64 loop;
+	return S_ISBLK(st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0 && loop.lo_device == image.st_dev &&
+	       loop.lo_inode == image.st_ino;
+}
+
+void check_output(const mapped_image &image)
+{
+	// The payload is compressed data from an outside file: on a terminal its
+	// bytes would act as control sequences.
+	if (isatty(STDOUT_FILENO))
+		errx(1, "standard output is a terminal; redirect it to a file or a pipe");
+	// Writing the image into itself would destroy it and call that success.
+	if (is_the_image(STDOUT_FILENO, image.fd, image.st))
+		errx(1, "standard output is the image itself");
+}
+
+// A chunk written into a pipe narrower than itself is handed over a pipe's
+// width at a time, each a wake-up of the reader and then of vantrel; where
+// wake-ups are dear (a virtual machine's idle CPUs) they, not the copying,
+// are the run's cost. A pipe that cannot be widened works as it is, and
+// F_GETPIPE_SZ answers for nothing but a pipe or a FIFO.
+void widen_pipe(int fd, uint32_t length)
+{
+	const int want = static_cast<int>(length < chunk_size ? length : chunk_size);
+	const int has = fcntl(fd, F_GETPIPE_SZ);
+	if (has >= 0 && has < want)
+		fcntl(fd, F_SETPIPE_SZ, want);
+}
+
+mapped_image map_image(const char *path)
+{
+	const int image_fd = open(path, O_RDONLY);
+	if (image_fd < 0)
+		err(1, "open");
+
+	struct stat st;
+	if (fstat(image_fd, &st) < 0)
+		err(1, "fstat");
+	// Every line vantrel could write to standard error would go into the
+	// image, the report of a failure too: it ends in silence.
+	if (is_the_image(STDERR_FILENO, image_fd, st))
+		exit(1);
+
+	// A 32-bit build sizes files of 4 GiB and more, but cannot map them.
+	if (static_cast<uintmax_t>(st.st_size) > SIZE_MAX) {
+		errno = EOVERFLOW;
+		err(1, "mmap");
+	}
+	const size_t size = static_cast<size_t>(st.st_size);
+	void *const base = mmap(nullptr, size, PROT_READ, MAP_SHARED, image_fd, 0);
+	if (base == MAP_FAILED)
+		err(1, "mmap");
+
+	// A SIGBUS that the inherited mask blocks would kill the run, unreported,
+	// at the first page the image cannot give.
+	struct sigaction bus = {};
+	bus.sa_sigaction = on_sigbus;
+	bus.sa_flags = SA_SIGINFO;
+	sigset_t only_bus;
+	sigemptyset(&only_bus);
+	sigaddset(&only_bus, SIGBUS);
+	if (sigaction(SIGBUS, &bus, nullptr) < 0)
+		err(1, "sigaction");
+	if (sigprocmask(SIG_UNBLOCK, &only_bus, nullptr) < 0)
+		err(1, "sigprocmask");
+
+	return {image_fd, st, {static_cast<const unsigned char *>(base), size}};
+}

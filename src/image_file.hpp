@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#ifndef VANTREL_IMAGE_FILE_HPP
+#define VANTREL_IMAGE_FILE_HPP
+
+#include <cstdint>
+
+#include <sys/stat.h>
+
+#include "image_header.hpp"
+
+// An image file opened read-only and mapped whole, with the fstat taken
+// before the mapping: what the change check compares against.
+struct mapped_image {
+	int fd;
+	struct stat st;
+	image_view view;
+};
+
+// Opens, sizes and maps the image at `path`, and sets up the report of a
+// page that cannot be read. Each failure ends the run with its report.
+mapped_image map_image(const char *path);
+
+// Ends the run with its report when descriptor 1 is a terminal or the image.
+void check_output(const mapped_image &image);
+
+// Widens a pipe or FIFO on `fd` to carry `length` bytes, up to a chunk, at a time.
+void widen_pipe(int fd, std::uint32_t length);
+
+// Writes the payload to `fd` straight from the mapping, then checks that the
+// image is still the file it was. Each failure ends the run with its report.
+void write_payload(int fd, const mapped_image &image, payload_location payload);
+
+#endif
