@@ -10,6 +10,7 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -18,6 +19,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +61,11 @@ static void on_sigbus(int, siginfo_t *info, void *)
 	_exit(1);
 }
 
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 static bool same_time(const struct timespec &a, const struct timespec &b)
 {
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -74,7 +81,7 @@ static const char *image_fault(int image_fd, const struct stat &before, size_t e
 	if (fstat(image_fd, &now) < 0 || static_cast<uintmax_t>(now.st_size) < end)
 		return image_unreadable;
 	if (now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
-	    !same_time(now.st_ctim, before.st_ctim) || now.st_dev != before.st_dev || now.st_ino != before.st_ino)
+	    !same_time(now.st_ctim, before.st_ctim) || !same_file(now, before))
 		return image_changed;
 	return nullptr;
 }
@@ -115,9 +122,10 @@ void write_payload(int fd, const mapped_image &image, payload_location payload)
 	size_t dropped = 0;
 	size_t populated = 0;
 	unsigned stalls = 0;
+	size_t most = chunk_size;
 
 	while (at < end) {
-		const size_t ask = end - at < chunk_size ? end - at : chunk_size;
+		const size_t ask = end - at < most ? end - at : most;
 		// Mapping the chunk's pages in one call is cheaper than faulting
 		// them in one by one inside write. Each page is asked for once: a
 		// write after a short one, or after a wait, goes out at once.
@@ -167,6 +175,12 @@ void write_payload(int fd, const mapped_image &image, payload_location payload)
 				err(1, "poll");
 			continue;
 		}
+		// A datagram socket takes a write whole, as one message, or not at
+		// all: smaller ones may fit, down to a page.
+		if (errno == EMSGSIZE && most > page) {
+			most = most / 2 > page ? most / 2 : page;
+			continue;
+		}
 		// EFAULT comes from a mapping the file no longer covers or cannot
 		// read, or from the output's own file system: the image is at
 		// fault only if it changed or its own descriptor cannot read the
@@ -186,19 +200,53 @@ void write_payload(int fd, const mapped_image &image, payload_location payload)
 		errx(1, "%s", fault);
 }
 
+// Loop devices stacked on loop devices that vantrel follows down to a file.
+static const int loop_depth = 8;
+
+// The file behind loop device `rdev`, as sysfs names it, stat'ed into `st`.
+static bool loop_backing_file(dev_t rdev, struct stat &st)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(rdev), minor(rdev));
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char name[PATH_MAX + 1];
+	const ssize_t n = read(fd, name, sizeof name - 1);
+	close(fd);
+	if (n <= 0 || name[n - 1] != '\n')
+		return false;
+	name[n - 1] = '\0';
+	return stat(name, &st) == 0;
+}
+
 // Whether writing to descriptor `fd` writes into the image: the same file
-// by device and inode, under any name, or a loop device over it. The image's
-// own descriptor is read-only, and a write to it fails on its own.
+// by device and inode, under any name, or a loop device over it, also
+// through loop devices stacked on one another. The image's own descriptor
+// is read-only, and a write to it fails on its own.
 static bool is_the_image(int fd, int image_fd, const struct stat &image)
 {
 	struct stat st;
 	if (fd == image_fd || fstat(fd, &st) < 0)
 		return false;
-	if (st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+	if (same_file(st, image))
 		return true;
 	struct loop_info64 loop;
-	return S_ISBLK(st.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0 && loop.lo_device == image.st_dev &&
-	       loop.lo_inode == image.st_ino;
+	if (!S_ISBLK(st.st_mode) || ioctl(fd, LOOP_GET_STATUS64, &loop) < 0)
+		return false;
+	if (loop.lo_device == image.st_dev && loop.lo_inode == image.st_ino)
+		return true;
+	// A loop device whose backing file is a block device names that
+	// device's number alone; only sysfs tells what is behind it in turn.
+	dev_t rdev = static_cast<dev_t>(loop.lo_rdevice);
+	for (int depth = 1; rdev != 0 && depth < loop_depth; depth++) {
+		if (!loop_backing_file(rdev, st))
+			return false;
+		if (same_file(st, image))
+			return true;
+		rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+	}
+	return false;
 }
 
 void check_output(const mapped_image &image)
@@ -228,12 +276,18 @@ void widen_pipe(int fd, uint32_t length)
 mapped_image map_image(const char *path)
 {
 	const int image_fd = open(path, O_RDONLY);
-	if (image_fd < 0)
-		err(1, "open");
-
 	struct stat st;
-	if (fstat(image_fd, &st) < 0)
-		err(1, "fstat");
+	if (image_fd < 0 || fstat(image_fd, &st) < 0) {
+		// The report would go into the image all the same when standard
+		// error is that file, opened for writing only, say, or with no
+		// descriptor left for the image: found then by its name.
+		const int error = errno;
+		struct stat named;
+		if (stat(path, &named) == 0 && is_the_image(STDERR_FILENO, image_fd, named))
+			exit(1);
+		errno = error;
+		err(1, "%s", image_fd < 0 ? "open" : "fstat");
+	}
 	// Every line vantrel could write to standard error would go into the
 	// image, the report of a failure too: it ends in silence.
 	if (is_the_image(STDERR_FILENO, image_fd, st))

@@ -39,6 +39,9 @@
 #ifndef VANTREL_EMULATOR
 #define VANTREL_EMULATOR ""
 #endif
+#ifndef VANTREL_STATIC
+#define VANTREL_STATIC 0
+#endif
 
 namespace {
 
@@ -60,6 +63,8 @@ enum class output {
 	file_read_write,	 // the row's file, as by 1<>FILE
 	file_append,		 // the row's file, as by >>FILE
 	loop_device,		 // a loop device over the row's file
+	stacked_loop_device,	 // a loop device over a loop device over the row's file
+	datagram_socket,	 // an AF_UNIX datagram socket, whose messages are far smaller than a chunk
 };
 
 // Where standard error of the run goes.
@@ -73,11 +78,13 @@ enum class errors {
 // pipe and vantrel waits in write again.
 enum class change {
 	none,
-	cut,		    // truncated to cut_to bytes
-	rewritten_in_place, // every byte of the payload written anew, as dd conv=notrunc does
-	replaced,	    // truncated to nothing, then written anew, as cp does
-	cut_and_grown_back, // truncated to cut_to bytes, then back to its size, zeros past the cut
-	hole_punched,	    // the payload's second half punched out, its size kept
+	cut,		      // truncated to cut_to bytes
+	rewritten_in_place,   // every byte of the payload written anew, as dd conv=notrunc does
+	replaced,	      // truncated to nothing, then written anew, as cp does
+	cut_and_grown_back,   // truncated to cut_to bytes, then back to its size, zeros past the cut
+	hole_punched,	      // the payload's second half punched out, its size kept
+	rewritten_mtime_kept, // rewritten in place, then its modification time put back, as cp -p does
+	mode_changed,	      // chmod: the bytes as they were, the change time moved on
 };
 
 // How the child is set up besides its descriptors.
@@ -86,6 +93,8 @@ enum class child {
 	unprivileged,	   // as nobody, when the test runs as root
 	old_kernel,	   // madvise(MADV_POPULATE_READ) fails with EINVAL, as before Linux 5.14
 	cannot_widen_pipe, // fcntl(F_SETPIPE_SZ) fails with EPERM, as at the user's pipe memory limit
+	three_descriptors, // RLIMIT_NOFILE 3: no descriptor left for the image
+	writes_too_long,   // every write to standard output fails with EMSGSIZE
 };
 
 struct run_result {
@@ -242,6 +251,7 @@ bool refuse(const std::vector<refused_call> &calls)
 }
 
 const std::vector<refused_call> old_kernel_calls = {{SYS_madvise, 2, MADV_POPULATE_READ, EINVAL}};
+const std::vector<refused_call> too_long_calls = {{SYS_write, 0, 1, EMSGSIZE}};
 const std::vector<refused_call> no_pipe_resize_calls = {
 	{SYS_fcntl, 1, F_SETPIPE_SZ, EPERM},
 #ifdef SYS_fcntl64
@@ -389,6 +399,14 @@ int open_loop_device(const char *path)
 	return loop;
 }
 
+// The path of the device that descriptor `fd` has open.
+std::string device_path(int fd)
+{
+	char path[64] = {};
+	const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+	return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+}
+
 // What the process that shares a pipe with vantrel writes into it.
 constexpr char rival_byte = '#';
 
@@ -418,6 +436,9 @@ void change_image(const std::string &path, const run_setup &run)
 {
 	std::string bytes = read_file(path);
 	const off_t size = static_cast<off_t>(bytes.size());
+	struct stat before;
+	if (stat(path.c_str(), &before) < 0)
+		ADD_FAILURE() << path << ": " << std::strerror(errno);
 	// Past the header, every byte another.
 	for (std::size_t at = 0x1000; at < bytes.size(); at++)
 		bytes[at] = static_cast<char>(~bytes[at]);
@@ -439,6 +460,14 @@ void change_image(const std::string &path, const run_setup &run)
 	case change::hole_punched:
 		done = done &&
 		       fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size / 2, size - size / 2) == 0;
+		break;
+	case change::rewritten_mtime_kept: {
+		const struct timespec times[2] = {before.st_atim, before.st_mtim};
+		done = done && pwrite(fd, bytes.data(), bytes.size(), 0) == size && futimens(fd, times) == 0;
+		break;
+	}
+	case change::mode_changed:
+		done = done && fchmod(fd, 0600) == 0;
 		break;
 	case change::none:
 		break;
@@ -469,6 +498,18 @@ output_ends open_output(const run_setup &run)
 		return {open(run.file, O_WRONLY | O_APPEND), -1};
 	case output::loop_device:
 		return {open_loop_device(run.file), -1};
+	case output::stacked_loop_device: {
+		// The lower device stays while the upper one holds it, and goes
+		// with it.
+		const int lower = open_loop_device(run.file);
+		const int upper = lower < 0 ? -1 : open_loop_device(device_path(lower).c_str());
+		close(lower);
+		return {upper, -1};
+	}
+	case output::datagram_socket:
+		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) < 0)
+			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+		return {ends[1], ends[0]};
 	case output::terminal: {
 		int master;
 		const int slave = open_terminal(master);
@@ -546,6 +587,11 @@ run_result start(const run_setup &run)
 			child_fail("seccomp");
 		if (run.setup == child::cannot_widen_pipe && !refuse(no_pipe_resize_calls))
 			child_fail("seccomp");
+		if (run.setup == child::writes_too_long && !refuse(too_long_calls))
+			child_fail("seccomp");
+		const struct rlimit three = {3, 3};
+		if (run.setup == child::three_descriptors && setrlimit(RLIMIT_NOFILE, &three) < 0)
+			child_fail("RLIMIT_NOFILE");
 
 		// The unprivileged child runs the fixture directory's copy of the
 		// program, which is executable by all under any umask, from the
@@ -634,15 +680,21 @@ run_result start(const run_setup &run)
 				continue;
 			}
 			// A slow reader, a page at a time, keeps the pipe full for
-			// whoever shares it.
-			char buf[65536];
-			const ssize_t n = read(it->fd, buf, shared && it->fd == out.test ? 4096 : sizeof buf);
+			// whoever shares it. A datagram is read whole or cut short,
+			// so the buffer holds the largest vantrel writes.
+			static std::vector<char> buffer(chunk);
+			char *const buf = buffer.data();
+			const ssize_t n = read(it->fd, buf, shared && it->fd == out.test ? 4096 : buffer.size());
 			if (n <= 0) {
 				if (it->fd == out.test)
 					result.pipe_size = fcntl(out.test, F_GETPIPE_SZ);
 				// vantrel has gone; then the pipe ends once the sharer has.
 				if (it->fd == err[0] && sharer > 0)
 					kill(sharer, SIGKILL);
+				// A datagram socket does not end when its peer goes: the
+				// messages queued are read, then the read gives 0.
+				if (it->fd == err[0] && run.how == output::datagram_socket)
+					shutdown(out.test, SHUT_RD);
 				it = fds.erase(it);
 				continue;
 			}
@@ -703,7 +755,8 @@ run_result start(const run_setup &run)
 // Why `run` cannot be tried here, or empty when it can.
 std::string why_not_here(const run_setup &run)
 {
-	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe) {
+	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
+	    run.setup == child::writes_too_long) {
 		static const std::string why = why_no_seccomp();
 		if (!why.empty())
 			return why;
@@ -717,12 +770,15 @@ std::string why_not_here(const run_setup &run)
 		close(slave);
 		close(master);
 	}
-	if (run.how == output::loop_device) {
+	if (run.how == output::loop_device || run.how == output::stacked_loop_device) {
 		const int loop = open_loop_device(in_fixtures(run.file).c_str());
 		if (loop < 0)
 			return std::string("no loop device can be set up here: ") + std::strerror(errno);
 		close(loop);
 	}
+	// The emulator and the dynamic loader open files of their own first.
+	if (run.setup == child::three_descriptors && (emulated || !VANTREL_STATIC))
+		return "vantrel is run by an emulator or a dynamic loader, which needs descriptors of its own";
 	if (run.pipe_size) {
 		int ends[2];
 		if (pipe(ends) < 0)
@@ -788,6 +844,14 @@ class fixtures : public testing::Environment {
 			<< std::strerror(errno);
 		write_file(in_fixtures("copy"), good_image);
 		write_file(in_fixtures("loop_copy"), good_image);
+		write_file(in_fixtures("stacked_loop_copy"), good_image);
+		// Writable by others, readable by its owner alone.
+		write_file(in_fixtures("write_only"), good_image, 0602);
+		// Past 2038, which a 32-bit time_t cannot hold.
+		write_file(in_fixtures("dated_2040"), good_image);
+		const struct timespec year_2040[2] = {{2208988800, 0}, {2208988800, 0}};
+		ASSERT_EQ(utimensat(AT_FDCWD, in_fixtures("dated_2040").c_str(), year_2040, 0), 0)
+			<< std::strerror(errno);
 		write_file(in_fixtures("unreadable"), make_image(4, 0x1234, 24, 0x2000, small_payload, 0x1c34), 0);
 		write_file(in_fixtures("empty"), "");
 		write_file(in_fixtures("one_byte"), "\x7f");
@@ -897,6 +961,7 @@ const run_case run_cases[] = {
 	{.name = "protocol_2_07", .run = {.argv = {"vantrel", "@protocol_2_07"}}, .err = found(4, "c0a80a00", "7fff0000") + past_end, .exit_status = 1},
 	{.name = "five_gib_file", .run = {.argv = {"vantrel", "@five_gib"}},
 	 .err = ilp32 ? "vantrel: mmap: Value too large for defined data type\n" : found(0, "200", "0"), .exit_status = ilp32 ? 1 : 0},
+	{.name = "image_dated_2040", .run = {.argv = {"vantrel", "@dated_2040"}}, .out = small_payload, .err = good_found},
 	{.name = "dev_full", .run = {.argv = {"vantrel", "@good"}, .how = output::dev_full}, .err = good_found + "vantrel: write: No space left on device\n", .exit_status = 1},
 	{.name = "stdout_closed", .run = {.argv = {"vantrel", "@good"}, .how = output::closed}, .err = good_found + "vantrel: write: Bad file descriptor\n", .exit_status = 1},
 	{.name = "reader_gone", .run = {.argv = {"vantrel", "@good"}, .how = output::reader_gone}, .err = good_found, .exit_status = -1, .signal = SIGPIPE},
@@ -907,6 +972,10 @@ const run_case run_cases[] = {
 	{.name = "terminal", .run = {.argv = {"vantrel", "@good"}, .how = output::terminal},
 	 .err = good_found + "vantrel: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
 	{.name = "terminal_empty_payload", .run = {.argv = {"vantrel", "@length_0"}, .how = output::terminal}, .err = found(2, "610", "0")},
+	// A message larger than a datagram socket takes fails whole: smaller ones go through.
+	{.name = "datagram_socket", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::datagram_socket}, .out = two_chunks, .err = found(7, "1000", "200000")},
+	{.name = "no_write_short_enough", .run = {.argv = {"vantrel", "@two_chunks"}, .setup = child::writes_too_long},
+	 .err = found(7, "1000", "200000") + "vantrel: write: Message too long\n", .exit_status = 1},
 	{.name = "nonblocking_late_reader", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::nonblocking_pipe}, .out = two_chunks, .err = found(7, "1000", "200000")},
 	// Made non-blocking by another process while vantrel waits in write.
 	{.name = "pipe_turns_nonblocking", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::pipe_turns_nonblocking}, .out = two_chunks, .err = found(7, "1000", "200000")},
@@ -938,6 +1007,16 @@ const run_case run_cases[] = {
 	 .exit_status = 1, .file_after = good_image},
 	{.name = "image_is_stderr", .run = {.argv = {"vantrel", "@self"}, .err = errors::file_read_write, .file = "self"},
 	 .exit_status = 1, .file_after = good_image},
+	// The report of a failed open would go into the image too: found by its name.
+	{.name = "image_is_stderr_and_cannot_be_opened", .run = {.argv = {"vantrel", "@write_only"}, .err = errors::file_read_write, .setup = child::unprivileged, .file = "write_only"},
+	 .exit_status = 1, .file_after = good_image},
+	{.name = "image_is_stderr_and_no_descriptor_is_left", .run = {.argv = {"vantrel", "@self"}, .err = errors::file_read_write, .setup = child::three_descriptors, .file = "self"},
+	 .exit_status = 1, .file_after = good_image},
+	{.name = "no_descriptor_left", .run = {.argv = {"vantrel", "@good"}, .setup = child::three_descriptors}, .err = "vantrel: open: Too many open files\n", .exit_status = 1},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .file = "self"},
+	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_on_a_loop_device_over_a_copy_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .file = "stacked_loop_copy"},
+	 .err = good_found, .file_after = small_payload + good_image.substr(small_payload.size())},
 	{.name = "copy_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .file = "copy"},
 	 .err = good_found, .file_after = good_image + small_payload},
 	// Sent by a process, not a fault of the mapping: the run ends by it.
@@ -1057,6 +1136,7 @@ struct image_change_case {
 	const char *name;
 	change how;
 	off_t cut_to = -1;
+	bool bytes_kept = false; // the change leaves the payload as it was: what is written is whole
 };
 
 void PrintTo(const image_change_case &c, std::ostream *os)
@@ -1088,7 +1168,11 @@ TEST_P(image_changed_while_writing, is_reported)
 	EXPECT_EQ(r.out_bytes, eight_mib.size());
 	EXPECT_TRUE(r.out.substr(0, chunk) == eight_mib.substr(0, chunk))
 		<< "the first MiB, read before the change, differs";
-	EXPECT_FALSE(r.out == eight_mib) << "the change never reached the output";
+	if (GetParam().bytes_kept) {
+		EXPECT_TRUE(r.out == eight_mib) << "the payload differs, though its bytes never changed";
+	} else {
+		EXPECT_FALSE(r.out == eight_mib) << "the change never reached the output";
+	}
 }
 
 const image_change_case image_changes[] = {
@@ -1096,6 +1180,10 @@ const image_change_case image_changes[] = {
 	{"truncated_and_rewritten", change::replaced},
 	{"cut_and_grown_back", change::cut_and_grown_back, 0xa00 + 2 * chunk},
 	{"hole_punched", change::hole_punched},
+	// Told by the change time alone: size and modification time are as before.
+	{"rewritten_with_its_modification_time_put_back", change::rewritten_mtime_kept},
+	// Reported as tar does: the payload is whole, but nothing says so.
+	{"mode_changed", change::mode_changed, -1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(changes, image_changed_while_writing, testing::ValuesIn(image_changes),
