@@ -104,7 +104,7 @@ struct run_result {
 	std::string err;
 	int exit_status = -1; // -1 when ended by a signal
 	int signal = 0;
-	long peak_rss_kib = 0;
+	long peak_rss_kib = 0; // of vantrel's own memory, as last seen while it wrote
 	double cpu_seconds = 0;
 	int pipe_size = 0;	       // of a pipe output, seen from the test's end once vantrel has gone
 	std::string descriptors;       // of an unread_pipe_then_sigbus run, while it waits
@@ -431,6 +431,16 @@ pid_t start_sharer(output how, int fd)
 	}
 }
 
+// The peak resident set of `pid` since it last executed a program, in KiB,
+// or 0 once it has gone. The child's ru_maxrss would also count what it had
+// of the test's own memory between fork and exec.
+long peak_rss_of(pid_t pid)
+{
+	const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	const std::size_t at = status.find("VmHWM:");
+	return at == status.npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 // Changes the image at `path` as `run` says.
 void change_image(const std::string &path, const run_setup &run)
 {
@@ -717,6 +727,10 @@ run_result start(const run_setup &run)
 				result.out_tail += got;
 				if (result.out_tail.size() > 16)
 					result.out_tail.erase(0, result.out_tail.size() - 16);
+				// Every 16 MiB: the memory of a run that holds its pages
+				// grows with what it has written.
+				if (result.out_bytes / (16 << 20) != (result.out_bytes + got.size()) / (16 << 20))
+					result.peak_rss_kib = std::max(result.peak_rss_kib, peak_rss_of(pid));
 				const bool changes = run.image_change != change::none &&
 						     result.out_bytes < run.change_after &&
 						     result.out_bytes + got.size() >= run.change_after;
@@ -738,7 +752,6 @@ run_result start(const run_setup &run)
 	close(err[0]);
 	if (out.test >= 0)
 		close(out.test);
-	result.peak_rss_kib = usage.ru_maxrss;
 	result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
 			     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 	if (WIFEXITED(status))
@@ -1064,6 +1077,7 @@ TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
 	EXPECT_TRUE(r.out.starts_with("BEGIN"));
 	EXPECT_TRUE(r.out_tail.ends_with("END!"));
 	// Written pages leave the mapping: memory does not grow with the payload.
+	EXPECT_GT(r.peak_rss_kib, 0);
 	EXPECT_LT(r.peak_rss_kib, 256 << 10);
 }
 
