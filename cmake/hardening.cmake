@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 #
 # vantrel_hardening: the compiler's and linker's protections that
-# distributions build with, each only where this toolchain accepts it, and
+# distributions build with, each only where this toolchain accepts it and
+# the builder's flags leave it to this build, and
 # vantrel_static_pie, whether a static executable can also be a PIE (it
 # needs the C library's rcrt1.o, which not every cross toolchain has).
 # vantrel_hardening_chosen names the protections, for the line that says
@@ -16,11 +17,20 @@ set(vantrel_hardening_chosen "")
 # the summary line says what was chosen.
 set(CMAKE_REQUIRED_QUIET ON)
 
+# Each protection is added unless the builder's flags name it, on or off:
+# a distribution's -fno-stack-protector, say, is its own choice.
+set(compile_flags -fstack-protector-strong -fstack-clash-protection -fcf-protection
+	-mbranch-protection=standard "-Wformat -Werror=format-security")
+set(compile_named "-f(no-)?stack-protector" "-f(no-)?stack-clash-protection" "-fcf-protection"
+	"-mbranch-protection" "format-security")
 # An unknown flag is only a warning to clang: -Werror makes it fail here.
 set(CMAKE_REQUIRED_FLAGS -Werror)
-foreach(flags IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection
-		-mbranch-protection=standard "-Wformat -Werror=format-security")
+foreach(flags named IN ZIP_LISTS compile_flags compile_named)
 	string(MAKE_C_IDENTIFIER "vantrel_has${flags}" has_flags)
+	if(CMAKE_CXX_FLAGS MATCHES "${named}")
+		list(APPEND vantrel_hardening_chosen "the builder's choice for ${flags}")
+		continue()
+	endif()
 	check_cxx_compiler_flag("${flags}" ${has_flags})
 	if(${has_flags})
 		list(APPEND vantrel_hardening_chosen "${flags}")
@@ -44,8 +54,14 @@ else()
 	endif()
 endif()
 
-foreach(flag IN ITEMS -Wl,-z,relro -Wl,-z,now)
+set(link_flags -Wl,-z,relro -Wl,-z,now)
+set(link_named "-z[, ]*(no)?relro" "-z[, ]*(now|lazy)")
+foreach(flag named IN ZIP_LISTS link_flags link_named)
 	string(MAKE_C_IDENTIFIER "vantrel_has${flag}" has_flag)
+	if(CMAKE_EXE_LINKER_FLAGS MATCHES "${named}")
+		list(APPEND vantrel_hardening_chosen "the builder's choice for ${flag}")
+		continue()
+	endif()
 	check_linker_flag(CXX "${flag}" ${has_flag})
 	if(${has_flag})
 		list(APPEND vantrel_hardening_chosen ${flag})

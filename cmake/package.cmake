@@ -3,11 +3,12 @@
 # cmake --build build --target package writes, into the build tree,
 # vantrel_<version>_<arch>.deb, vantrel-<version>-linux-<arch>.tar.gz and
 # vantrel_<version>_<arch>.buildinfo, for the architecture the build
-# targets, cross builds included, laid out by the install rules. The
+# targets, cross builds included, laid out by the install rules; the
+# version is packaging/version's. The
 # architecture is the compiler's, looked up in cmake/architectures; for one
 # that is not there, the target only says that it packs those architectures.
-# Their timestamps are decided when packing, not here, so that a new commit
-# needs no new configuration.
+# Their version and timestamps are decided when packing, not here, so that
+# a new commit needs no new configuration.
 
 set(VANTREL_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>" CACHE STRING
 	"Maintainer field of the Debian package")
@@ -32,7 +33,7 @@ add_custom_target(package
 	COMMAND ${CMAKE_COMMAND} -E env
 		VANTREL_MAINTAINER=${VANTREL_MAINTAINER} VANTREL_SUMMARY=${PROJECT_DESCRIPTION}
 		${PROJECT_SOURCE_DIR}/packaging/pack ${PROJECT_BINARY_DIR} $<CONFIG> ${CMAKE_STRIP}
-		${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND} ${PROJECT_VERSION} ${vantrel_debian}
+		${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND} ${vantrel_debian}
 	DEPENDS vantrel
-	COMMENT "Packing vantrel ${PROJECT_VERSION} for ${vantrel_debian}"
+	COMMENT "Packing vantrel for ${vantrel_debian}"
 	VERBATIM)

@@ -71,4 +71,4 @@ foreach(result vantrel_static_links vantrel_static_libc vantrel_static_libstdcxx
 	unset(${result} CACHE)
 endforeach()
 message(FATAL_ERROR "vantrel is linked statically, and this toolchain lacks ${missing}. "
-	"-DVANTREL_STATIC=OFF makes a development build, linked dynamically, not the kind that is released.")
+	"-DVANTREL_STATIC=OFF links it dynamically instead, as distributions build it.")
