@@ -428,6 +428,10 @@ pid_t start_sharer(output how, int fd)
 		struct pollfd out = {fd, POLLOUT, 0};
 		if (poll(&out, 1, -1) > 0 && write(fd, page.data(), page.size()) < 0 && errno != EAGAIN)
 			_exit(1);
+		// It takes the room first whenever both are woken, but leaves
+		// some between its writes: one that never did would starve a
+		// slower vantrel, as under an emulator, into its stall bound.
+		usleep(200);
 	}
 }
 
