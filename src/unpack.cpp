@@ -34,23 +34,6 @@ extern char **environ;
 // As much as vantrel writes at a time.
 static const size_t chunk_size = 1 << 20;
 
-// A pipe whose ends close on exec and are neither 0, 1 nor 2, which the
-// caller may have left closed: an end there would be taken for one of them.
-static void open_pipe(int ends[2])
-{
-	if (pipe2(ends, O_CLOEXEC) < 0)
-		err(1, "pipe");
-	for (int i = 0; i < 2; i++) {
-		if (ends[i] > STDERR_FILENO)
-			continue;
-		const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-		if (moved < 0)
-			err(1, "fcntl");
-		close(ends[i]);
-		ends[i] = moved;
-	}
-}
-
 // Writes all `size` bytes of `data` to standard output, waiting for it
 // whenever it is full, whether it is non-blocking or not.
 static void write_out(const char *data, size_t size)
@@ -135,9 +118,9 @@ int main(int argc, char *argv[])
 	const payload_format *const format = detect_format(bytes, length);
 	if (!format) {
 		// As many as the longest magic, in the form od -tx1 prints them.
-		char hex[6 * 3 + 1] = "";
-		for (size_t i = 0; i < 6 && i < length; i++)
-			snprintf(hex + 3 * i, sizeof hex - 3 * i, "%s%02x", i ? " " : "", bytes[i]);
+		char hex[6 * 3] = "";
+		for (size_t i = 0, at = 0; i < 6 && i < length; i++)
+			at += static_cast<size_t>(snprintf(hex + at, sizeof hex - at, i ? " %02x" : "%02x", bytes[i]));
 		errx(1, "unknown payload format: %s", hex);
 	}
 	const uint32_t expected = uncompressed_size(bytes, length);
@@ -150,8 +133,8 @@ int main(int argc, char *argv[])
 	// children reaped before they could be waited for.
 	signal(SIGCHLD, SIG_DFL);
 	int feed[2], out[2];
-	open_pipe(feed);
-	open_pipe(out);
+	if (pipe2(feed, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
+		err(1, "pipe");
 	widen_pipe(feed[1], stream.compressed_payload_length);
 	widen_pipe(out[1], expected);
 	widen_pipe(STDOUT_FILENO, expected);
