@@ -33,6 +33,6 @@ add_custom_target(package
 		VANTREL_MAINTAINER=${VANTREL_MAINTAINER} VANTREL_SUMMARY=${PROJECT_DESCRIPTION}
 		${PROJECT_SOURCE_DIR}/packaging/pack ${PROJECT_BINARY_DIR} $<CONFIG> ${CMAKE_STRIP}
 		${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND} ${PROJECT_VERSION} ${vantrel_debian}
-	DEPENDS vantrel
+	DEPENDS vantrel vantrel-unpack
 	COMMENT "Packing vantrel ${PROJECT_VERSION} for ${vantrel_debian}"
 	VERBATIM)
