@@ -167,6 +167,8 @@ int main(int argc, char *argv[])
 	pid_t decompressor;
 	const int spawned = posix_spawnp(&decompressor, command, &actions, &attributes,
 					 const_cast<char *const *>(format->argv), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attributes);
 	if (spawned == ENOENT)
 		errx(1, "no %s in PATH to decompress the %s payload", command, format->name);
 	if (spawned != 0) {

@@ -192,9 +192,9 @@ std::string unpack_image(std::string_view payload)
 
 // A zstd stream as far as its first bytes tell, which the stand-in zstd
 // that passes its input on "decompresses" to itself.
-const std::string fake_stream = std::string("\x28\xb5\x2f\xfd", 4) + "a kernel, as the stand-in passes it on\n";
+const std::string zstd_magic("\x28\xb5\x2f\xfd", 4);
+const std::string fake_stream = zstd_magic + "a kernel, as the stand-in passes it on\n";
 const auto fake_size = static_cast<std::uint32_t>(fake_stream.size());
-const std::string fake_long_stream = std::string("\x28\xb5\x2f\xfd", 4) + pattern(chunk + chunk / 2);
 
 // Stand-ins for zstd, each in a directory of its name, for PATH.
 const std::pair<const char *, const char *> stand_ins[] = {
@@ -395,6 +395,7 @@ struct run_setup {
 	off_t cut_to = -1;
 	const char *path = nullptr;  // PATH for the run, else the test's
 	const char *needs = nullptr; // a command that must be on the test's PATH
+	bool spawn_fails = false;    // the decompressor cannot be started
 };
 
 // A loop device over `path` that goes away when its last descriptor is
@@ -757,6 +758,9 @@ std::string why_not_here(const run_setup &run)
 	if (run.needs && !under_ci &&
 	    std::system(("command -v " + std::string(run.needs) + " >/dev/null").c_str()) != 0)
 		return std::string(run.needs) + " is not installed";
+	if (run.spawn_fails && emulated)
+		return "qemu-user runs posix_spawn's child as a fork, which cannot report that exec failed: the "
+		       "decompressor seems to exit with status 127";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe) {
 		static const std::string why = why_no_seccomp();
 		if (!why.empty())
@@ -880,7 +884,7 @@ class fixtures : public testing::Environment {
 		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
 		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 8)));
-		write_file(in_fixtures("unpack_long"), unpack_image(with_size(fake_long_stream, 0)));
+		write_file(in_fixtures("unpack_long"), unpack_image(with_size(zstd_magic + chunk_and_a_half, 0)));
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
@@ -1058,9 +1062,6 @@ const run_case unpack_cases[] = {
 	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@passes_on"}, .out = fake_stream},
 	// Ignored, SIGCHLD would have the children reaped unseen.
 	{.name = "sigchld_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .sigchld_ignored = true, .path = "@passes_on"}, .out = fake_stream},
-	{.name = "gzip_kernel", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .needs = "gzip"}, .out = eight_mib},
-	{.name = "gzip_kernel_to_a_late_nonblocking_reader", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::nonblocking_pipe, .needs = "gzip"},
-	 .out = eight_mib},
 	// No splice to a file opened to append: read and write instead.
 	{.name = "appended_to_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended", .path = "@passes_on"},
 	 .file_after = "before\n" + fake_stream},
@@ -1076,19 +1077,19 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
 	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}, .program = unpack, .path = "@passes_on"},
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
-	{.name = "decompressor_not_in_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@no_decompressors"},
+	{.name = "decompressor_not_in_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@no_decompressors", .spawn_fails = true},
 	 .err = "vantrel-unpack: no zstd in PATH to decompress the zstd payload\n", .exit_status = 1},
-	{.name = "decompressor_not_executable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@not_executable"},
+	{.name = "decompressor_not_executable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@not_executable", .spawn_fails = true},
 	 .err = "vantrel-unpack: zstd: Permission denied\n", .exit_status = 1},
 	{.name = "decompressor_fails", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@fails"},
 	 .err = "zstd: payload is corrupt\nvantrel-unpack: zstd: exit status 3\n", .exit_status = 1},
 	{.name = "decompressor_killed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@killed"},
 	 .err = "vantrel-unpack: zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
 	{.name = "decompressor_stops_reading_early", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@stops_early"},
-	 .out = fake_long_stream.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
+	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
 	// The feeder, which meets the decompressor's end, says nothing of it.
 	{.name = "decompressor_stops_reading_early_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_ignored = true, .path = "@stops_early"},
-	 .out = fake_long_stream.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
+	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
 	{.name = "decompressor_gets_standard_descriptors_only", .run = {.argv = {"vantrel-unpack", "@unpack_descriptors"}, .program = unpack, .path = "@lists_descriptors"},
 	 .out = "0\n1\n2\n3\n"},
 	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::terminal, .path = "@passes_on"},
@@ -1275,7 +1276,7 @@ class image_changed_while_fed : public testing::TestWithParam<image_change_case>
 
 TEST_P(image_changed_while_fed, is_reported)
 {
-	const std::string stream = std::string("\x28\xb5\x2f\xfd", 4) + eight_mib;
+	const std::string stream = zstd_magic + eight_mib;
 	const std::string path = in_fixtures("changed");
 	write_file(path, unpack_image(with_size(stream, static_cast<std::uint32_t>(stream.size()))));
 
@@ -1300,6 +1301,29 @@ const image_change_case fed_image_changes[] = {
 INSTANTIATE_TEST_SUITE_P(changes, image_changed_while_fed, testing::ValuesIn(fed_image_changes),
 			 [](const auto &row) { return std::string(row.param.name); });
 
+// A real decompressor's kernel, of some MiB, into a pipe read as it comes and
+// into one read late, which splice finds full. Not a row of the table, whose
+// rows the test keeps copies of: the memory that the runs inherit stays small.
+class unpack_gzip_kernel : public testing::TestWithParam<output> {};
+
+TEST_P(unpack_gzip_kernel, is_written_whole)
+{
+	const run_setup run = {
+		.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = GetParam(), .needs = "gzip"};
+	if (const std::string why = why_not_here(run); !why.empty())
+		GTEST_SKIP() << why;
+	const run_result r = start(run);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out_bytes, eight_mib.size());
+	EXPECT_TRUE(r.out == eight_mib) << "standard output differs from the kernel";
+}
+
+INSTANTIATE_TEST_SUITE_P(outputs, unpack_gzip_kernel, testing::Values(output::pipe, output::nonblocking_pipe),
+			 [](const auto &row) {
+				 return row.param == output::pipe ? "pipe" : "late_nonblocking_reader";
+			 });
+
 // The payload goes from the mapping to the decompressor, and the kernel on
 // to standard output, a chunk at a time: memory does not grow with either.
 TEST_F(vantrel_run, unpack_memory_stays_flat)
@@ -1315,12 +1339,16 @@ TEST_F(vantrel_run, unpack_memory_stays_flat)
 	ASSERT_EQ(pwrite(fd, size.data(), 4, off_t{0x1000} + length - 4), 4);
 	close(fd);
 
+	// The forked child's resident set before it executes the program, this
+	// process's own, counts in its peak too: large under the sanitizers.
+	const std::string status = read_file("/proc/self/status");
+	const long inherited_kib = std::atol(status.c_str() + status.find("VmRSS:") + 6);
 	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack, .path = "@passes_on"});
 	unlink(path.c_str());
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out_bytes, length - 4);
-	EXPECT_LT(r.peak_rss_kib, 256 << 10);
+	EXPECT_LT(r.peak_rss_kib, inherited_kib + (64 << 10));
 }
 
 } // namespace
