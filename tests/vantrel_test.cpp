@@ -884,7 +884,16 @@ class fixtures : public testing::Environment {
 		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
 		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 8)));
-		write_file(in_fixtures("unpack_long"), unpack_image(with_size(zstd_magic + chunk_and_a_half, 0)));
+		// Written in place, with no copy of its own: every MiB that the
+		// test holds, the sanitizers' runs inherit.
+		const auto long_size = static_cast<std::uint32_t>(4 + chunk_and_a_half.size() + 4);
+		write_file(in_fixtures("unpack_long"), make_image(7, 0, long_size, 0x1004, zstd_magic, 0x1000));
+		const int long_fd = open(in_fixtures("unpack_long").c_str(), O_WRONLY | O_APPEND);
+		ASSERT_GE(long_fd, 0);
+		ASSERT_EQ(write(long_fd, chunk_and_a_half.data(), chunk_and_a_half.size()),
+			  static_cast<ssize_t>(chunk_and_a_half.size()));
+		ASSERT_EQ(write(long_fd, "\0\0\0\0", 4), 4);
+		close(long_fd);
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
