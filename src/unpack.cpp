@@ -47,8 +47,8 @@ static void write_out(const char *data, size_t size)
 		}
 		if (n == 0)
 			errx(1, "write: no bytes were written");
-		struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
 		if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
 			if (poll(&out, 1, -1) < 0 && errno != EINTR)
 				err(1, "poll");
 			continue;
