@@ -34,6 +34,6 @@ add_custom_target(package
 		VANTREL_MAINTAINER=${VANTREL_MAINTAINER} VANTREL_SUMMARY=${PROJECT_DESCRIPTION}
 		${PROJECT_SOURCE_DIR}/packaging/pack ${PROJECT_BINARY_DIR} $<CONFIG> ${CMAKE_STRIP}
 		${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND} ${vantrel_debian}
-	DEPENDS vantrel
+	DEPENDS vantrel vantrel-unpack
 	COMMENT "Packing vantrel for ${vantrel_debian}"
 	VERBATIM)

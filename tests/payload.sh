@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash disable=SC2154
 #
-# Sourced by the payload tests and the benchmark. The caller sets the array
-# `vantrel` to the command that runs the tool (an emulator may come first) and
-# `work` to a scratch directory, and its own shell options.
+# Sourced by the payload tests and the benchmark. The caller sets the arrays
+# `vantrel` and `vantrel_unpack` to the commands that run the tools (an
+# emulator may come first) and `work` to a scratch directory, and its own
+# shell options.
 
 fail() {
 	echo "FAIL: $*" >&2
@@ -56,6 +57,15 @@ decompress() {
 	esac
 }
 
+# The command that undoes a format's compression, as vantrel-unpack runs it.
+decompressor() {
+	case $1 in
+	lzma) echo xz ;;
+	lzo) echo lzop ;;
+	*) echo "$1" ;;
+	esac
+}
+
 le32_trailer() {
 	tail -c 4 "$1" | od -An -tu4 --endian=little | tr -d ' '
 }
@@ -79,4 +89,13 @@ compressed_payload_length ([0-9a-f]+)$'
 	decompress "$work/payload" >"$work/kernel" || fail "$image: $(payload_format "$work/payload") payload does not decompress"
 	[ "$(le32_trailer "$work/payload")" = "$(stat -c %s "$work/kernel")" ] ||
 		fail "$image: decompressed size differs from the payload's trailer"
+}
+
+# Runs vantrel-unpack on an image, leaving its standard output in
+# $work/unpacked, its standard error in $work/unpack-err and its exit status
+# in $unpack_status.
+# shellcheck disable=SC2034 # for the caller
+unpack() {
+	unpack_status=0
+	"${vantrel_unpack[@]}" "$1" >"$work/unpacked" 2>"$work/unpack-err" || unpack_status=$?
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Runs the built vantrel as a user would: spawned with an argument vector,
-// its standard output and standard error captured, its status read back.
+// Runs the built vantrel and vantrel-unpack as a user would: spawned with an
+// argument vector, its standard output and standard error captured, its
+// status read back.
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,8 @@ struct run_result {
 	std::string err;
 	int exit_status = -1; // -1 when ended by a signal
 	int signal = 0;
-	long peak_rss_kib = 0; // of vantrel's own memory, as last seen while it wrote
+	long peak_rss_kib = 0; // of the program's own memory, as last seen while it wrote
+	long max_rss_kib = 0;  // ru_maxrss: its children's too, and what it held of the test's before exec
 	double cpu_seconds = 0;
 	int pipe_size = 0;	       // of a pipe output, seen from the test's end once vantrel has gone
 	std::string descriptors;       // of an unread_pipe_then_sigbus run, while it waits
@@ -179,6 +181,40 @@ const std::string eight_mib = pattern(8 << 20);
 constexpr std::size_t eight_mib_image_size = 0xa00 + (8 << 20);
 const std::string eight_mib_image =
 	make_image(3, 0x200, static_cast<std::uint32_t>(eight_mib.size()), eight_mib_image_size, eight_mib, 0xa00);
+
+const char *const unpack = VANTREL_UNPACK_PATH;
+
+// A payload of vantrel-unpack's: the stream, then the size that the build
+// appends.
+std::string with_size(std::string_view stream, std::uint32_t size)
+{
+	std::string payload(stream);
+	payload.resize(stream.size() + 4);
+	put_le32(payload, stream.size(), size);
+	return payload;
+}
+
+std::string unpack_image(std::string_view payload)
+{
+	const auto length = static_cast<std::uint32_t>(payload.size());
+	return make_image(7, 0, length, 0x1000 + payload.size(), payload, 0x1000);
+}
+
+// A zstd stream as far as its first bytes tell, which the stand-in zstd
+// that passes its input on "decompresses" to itself.
+const std::string zstd_magic("\x28\xb5\x2f\xfd", 4);
+const std::string fake_stream = zstd_magic + "a kernel, as the stand-in passes it on\n";
+const auto fake_size = static_cast<std::uint32_t>(fake_stream.size());
+
+// Stand-ins for zstd, each in a directory of its name, for PATH.
+const std::pair<const char *, const char *> stand_ins[] = {
+	{"passes_on", "exec /bin/cat\n"},
+	{"fails", "/bin/cat >/dev/null\necho 'zstd: payload is corrupt' >&2\nexit 3\n"},
+	{"killed", "/bin/cat >/dev/null\nkill -KILL $$\n"},
+	{"stops_early", "exec /usr/bin/head -c 3\n"},
+	// ls's own descriptor for the directory is the lowest free one.
+	{"lists_descriptors", "/bin/cat >/dev/null\nexec /bin/ls /proc/self/fd\n"},
+};
 
 [[noreturn]] void child_fail(const char *what)
 {
@@ -349,15 +385,18 @@ int open_terminal(int &master)
 	return slave;
 }
 
-// One run: the command line, where its output goes, and what happens to the
-// image on the way. "@name" in argv stands for the fixture of that name.
+// One run: the program and its command line, where its output goes, and
+// what happens to the image on the way. "@name" in argv and path stands for
+// the fixture of that name.
 struct run_setup {
 	std::vector<std::string> argv;
+	const char *program = VANTREL_PATH;
 	output how = output::pipe;
 	errors err = errors::pipe;
 	child setup = child::plain;
 	bool stdin_closed = false;
 	bool sigpipe_ignored = false;
+	bool sigchld_ignored = false;
 	const char *file = nullptr; // the fixture that the file outputs and errors write to
 	int pipe_size = 0;	    // the pipe's width before the run; 0 as the kernel makes it
 	// Once the test has read change_after bytes of a pipe and vantrel waits
@@ -365,6 +404,9 @@ struct run_setup {
 	change image_change = change::none;
 	std::uint64_t change_after = 0;
 	off_t cut_to = -1;
+	const char *path = nullptr;  // PATH for the run, else the test's
+	const char *needs = nullptr; // a command that must be on the test's PATH
+	bool spawn_fails = false;    // the decompressor cannot be started
 };
 
 // A loop device over `path` that goes away when its last descriptor is
@@ -591,6 +633,12 @@ run_result start(const run_setup &run)
 			close(0);
 		if (run.sigpipe_ignored)
 			signal(SIGPIPE, SIG_IGN);
+		if (run.sigchld_ignored)
+			signal(SIGCHLD, SIG_IGN);
+		if (run.path) {
+			const std::string path = run.path[0] == '@' ? in_fixtures(run.path + 1) : run.path;
+			setenv("PATH", path.c_str(), 1);
+		}
 		if (chdir(fixture_dir.c_str()) < 0)
 			child_fail("chdir");
 		only_standard_descriptors();
@@ -610,7 +658,7 @@ run_result start(const run_setup &run)
 		// The unprivileged child runs the fixture directory's copy of the
 		// program, which is executable by all under any umask, from the
 		// directory it is in, so that it needs to search no other.
-		std::string program = VANTREL_PATH;
+		std::string program = run.program;
 		if (run.setup == child::unprivileged) {
 			program = "./vantrel";
 			if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
@@ -756,6 +804,7 @@ run_result start(const run_setup &run)
 	close(err[0]);
 	if (out.test >= 0)
 		close(out.test);
+	result.max_rss_kib = usage.ru_maxrss;
 	result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
 			     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 	if (WIFEXITED(status))
@@ -769,9 +818,20 @@ run_result start(const run_setup &run)
 	return result;
 }
 
-// Why `run` cannot be tried here, or empty when it can.
+// Whether the build's CI runs the tests, where every case must run.
+const bool under_ci = std::getenv("VANTREL_CI") && std::string_view(std::getenv("VANTREL_CI")) == "true";
+
+// Why `run` cannot be tried here, or empty when it can. A command that is
+// not installed is a failure under VANTREL_CI=true: the run goes ahead and
+// shows it.
 std::string why_not_here(const run_setup &run)
 {
+	if (run.needs && !under_ci &&
+	    std::system(("command -v " + std::string(run.needs) + " >/dev/null").c_str()) != 0)
+		return std::string(run.needs) + " is not installed";
+	if (run.spawn_fails && emulated)
+		return "qemu-user runs posix_spawn's child as a fork, which cannot report that exec failed: the "
+		       "decompressor seems to exit with status 127";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
 	    run.setup == child::writes_too_long) {
 		static const std::string why = why_no_seccomp();
@@ -895,6 +955,42 @@ class fixtures : public testing::Environment {
 		// Cut by its row while vantrel runs.
 		write_file(in_fixtures("eight_mib"), eight_mib_image);
 		write_file(in_fixtures("-"), "");
+
+		for (const auto &[name, script] : stand_ins) {
+			ASSERT_EQ(mkdir(in_fixtures(name).c_str(), 0755), 0);
+			write_file(in_fixtures(name) + "/zstd", std::string("#!/bin/sh\n") + script, 0755);
+		}
+		ASSERT_EQ(mkdir(in_fixtures("not_executable").c_str(), 0755), 0);
+		write_file(in_fixtures("not_executable/zstd"), "#!/bin/sh\nexec /bin/cat\n", 0644);
+		ASSERT_EQ(mkdir(in_fixtures("no_decompressors").c_str(), 0755), 0);
+		write_file(in_fixtures("unpack"), unpack_image(with_size(fake_stream, fake_size)));
+		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
+		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
+		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 8)));
+		// Written in place, with no copy of its own: every MiB that the
+		// test holds, the sanitizers' runs inherit.
+		const auto long_size = static_cast<std::uint32_t>(4 + chunk_and_a_half.size() + 4);
+		write_file(in_fixtures("unpack_long"), make_image(7, 0, long_size, 0x1004, zstd_magic, 0x1000));
+		const int long_fd = open(in_fixtures("unpack_long").c_str(), O_WRONLY | O_APPEND);
+		ASSERT_GE(long_fd, 0);
+		ASSERT_EQ(write(long_fd, chunk_and_a_half.data(), chunk_and_a_half.size()),
+			  static_cast<ssize_t>(chunk_and_a_half.size()));
+		ASSERT_EQ(write(long_fd, "\0\0\0\0", 4), 4);
+		close(long_fd);
+		write_file(in_fixtures("unpack_unknown"),
+			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
+		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
+		write_file(in_fixtures("appended"), "before\n");
+		std::string text;
+		while (text.size() < 0x2000)
+			text += "This is a text file, not a kernel image.\n";
+		write_file(in_fixtures("not_a_kernel"), text);
+		// gzip's stream ends in the size, as the build leaves it.
+		write_file(in_fixtures("kernel"), eight_mib);
+		const std::string gzip =
+			"gzip -n -c <'" + in_fixtures("kernel") + "' >'" + in_fixtures("kernel.gz") + "'";
+		if (std::system(gzip.c_str()) == 0)
+			write_file(in_fixtures("gzip_kernel"), unpack_image(read_file(in_fixtures("kernel.gz"))));
 		// Not empty, so that its size is not 0 on any file system, and
 		// mmap refuses it for being a directory.
 		ASSERT_EQ(mkdir(in_fixtures("directory").c_str(), 0755), 0);
@@ -1059,6 +1155,69 @@ const run_case run_cases[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(runs, vantrel_run, testing::ValuesIn(run_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+const std::string unpack_usage = "vantrel-unpack: usage: vantrel-unpack <bzImage>\n";
+
+// vantrel-unpack's runs, most with a stand-in zstd, the rest with gzip.
+// clang-format off
+const run_case unpack_cases[] = {
+	{.name = "no_argument", .run = {.argv = {"vantrel-unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
+	{.name = "two_arguments", .run = {.argv = {"vantrel-unpack", "@unpack", "@unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
+	{.name = "missing_file", .run = {.argv = {"vantrel-unpack", "@no-such-image"}, .program = unpack}, .err = "vantrel-unpack: open: No such file or directory\n", .exit_status = 1},
+	{.name = "empty_file", .run = {.argv = {"vantrel-unpack", "@empty"}, .program = unpack}, .err = "vantrel-unpack: mmap: Invalid argument\n", .exit_status = 1},
+	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@passes_on"}, .out = fake_stream},
+	// Ignored, SIGCHLD would have the children reaped unseen.
+	{.name = "sigchld_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .sigchld_ignored = true, .path = "@passes_on"}, .out = fake_stream},
+	// No splice to a file opened to append: read and write instead.
+	{.name = "appended_to_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended", .path = "@passes_on"},
+	 .file_after = "before\n" + fake_stream},
+	{.name = "size_trailer_off_by_one", .run = {.argv = {"vantrel-unpack", "@unpack_off_by_one"}, .program = unpack, .path = "@passes_on"},
+	 .out = fake_stream, .err = "vantrel-unpack: decompressed " + std::to_string(fake_size) + " bytes, but the payload's trailer says " + std::to_string(fake_size + 1) + "\n", .exit_status = 1},
+	{.name = "unknown_format", .run = {.argv = {"vantrel-unpack", "@unpack_unknown"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: unknown payload format: 4d 5a 90 00 03 00\n", .exit_status = 1},
+	{.name = "unknown_format_of_two_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_two_bytes"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: unknown payload format: 1f 8b\n", .exit_status = 1},
+	{.name = "empty_payload", .run = {.argv = {"vantrel-unpack", "@length_0"}, .program = unpack, .path = "@passes_on"}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "one_byte_file", .run = {.argv = {"vantrel-unpack", "@one_byte"}, .program = unpack, .path = "@passes_on"}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "not_a_kernel", .run = {.argv = {"vantrel-unpack", "@not_a_kernel"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
+	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
+	{.name = "decompressor_not_in_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@no_decompressors", .spawn_fails = true},
+	 .err = "vantrel-unpack: no zstd in PATH to decompress the zstd payload\n", .exit_status = 1},
+	{.name = "decompressor_not_executable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@not_executable", .spawn_fails = true},
+	 .err = "vantrel-unpack: zstd: Permission denied\n", .exit_status = 1},
+	{.name = "decompressor_fails", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@fails"},
+	 .err = "zstd: payload is corrupt\nvantrel-unpack: zstd: exit status 3\n", .exit_status = 1},
+	{.name = "decompressor_killed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@killed"},
+	 .err = "vantrel-unpack: zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
+	{.name = "decompressor_stops_reading_early", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@stops_early"},
+	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
+	// The feeder, which meets the decompressor's end, says nothing of it.
+	{.name = "decompressor_stops_reading_early_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_ignored = true, .path = "@stops_early"},
+	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
+	{.name = "decompressor_gets_standard_descriptors_only", .run = {.argv = {"vantrel-unpack", "@unpack_descriptors"}, .program = unpack, .path = "@lists_descriptors"},
+	 .out = "0\n1\n2\n3\n"},
+	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::terminal, .path = "@passes_on"},
+	 .err = "vantrel-unpack: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
+	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::file_read_write, .file = "unpack_self", .path = "@passes_on"},
+	 .err = "vantrel-unpack: standard output is the image itself\n", .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
+	{.name = "image_is_stderr", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .err = errors::file_read_write, .file = "unpack_self", .path = "@passes_on"},
+	 .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
+	// The decompressor, and whatever feeds it, end quietly too.
+	{.name = "reader_gone", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .needs = "gzip"},
+	 .exit_status = -1, .signal = SIGPIPE},
+	{.name = "reader_gone_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_ignored = true, .needs = "gzip"},
+	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
+	{.name = "dev_full", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::dev_full, .path = "@passes_on"},
+	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
+	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::closed, .path = "@passes_on"},
+	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(unpack_runs, vantrel_run, testing::ValuesIn(unpack_cases),
 			 [](const auto &row) { return std::string(row.param.name); });
 
 // A payload over 2 GiB from a sparse file, read back through a pipe.
@@ -1226,6 +1385,88 @@ TEST_F(vantrel_run, runs_with_standard_descriptors_and_the_image)
 		start({.argv = {"vantrel", in_fixtures("two_chunks")}, .how = output::unread_pipe_then_sigbus});
 	EXPECT_EQ(r.descriptors, "0 1 2 3");
 	EXPECT_EQ(r.signal, SIGBUS);
+}
+
+// The image changed while vantrel-unpack feeds it to the decompressor, which
+// passes on whatever it gets: the feeder's report is the run's only one.
+class image_changed_while_fed : public testing::TestWithParam<image_change_case> {};
+
+TEST_P(image_changed_while_fed, is_reported)
+{
+	const std::string stream = zstd_magic + eight_mib;
+	const std::string path = in_fixtures("changed");
+	write_file(path, unpack_image(with_size(stream, static_cast<std::uint32_t>(stream.size()))));
+
+	const run_result r = start({.argv = {"vantrel-unpack", path},
+				    .program = unpack,
+				    .image_change = GetParam().how,
+				    .change_after = chunk,
+				    .cut_to = GetParam().cut_to,
+				    .path = "@passes_on"});
+	EXPECT_EQ(r.err, GetParam().how == change::cut ? "vantrel-unpack: image shrank or could not be read\n"
+						       : "vantrel-unpack: image changed while it was read\n");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_TRUE(r.out.substr(0, chunk) == stream.substr(0, chunk))
+		<< "the first MiB, read before the change, differs";
+}
+
+const image_change_case fed_image_changes[] = {
+	{"rewritten_in_place", change::rewritten_in_place},
+	{"cut", change::cut, 0x1000 + 6 * chunk},
+};
+
+INSTANTIATE_TEST_SUITE_P(changes, image_changed_while_fed, testing::ValuesIn(fed_image_changes),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// A real decompressor's kernel, of some MiB, into a pipe read as it comes and
+// into one read late, which splice finds full. Not a row of the table, whose
+// rows the test keeps copies of: the memory that the runs inherit stays small.
+class unpack_gzip_kernel : public testing::TestWithParam<output> {};
+
+TEST_P(unpack_gzip_kernel, is_written_whole)
+{
+	const run_setup run = {
+		.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = GetParam(), .needs = "gzip"};
+	if (const std::string why = why_not_here(run); !why.empty())
+		GTEST_SKIP() << why;
+	const run_result r = start(run);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out_bytes, eight_mib.size());
+	EXPECT_TRUE(r.out == eight_mib) << "standard output differs from the kernel";
+}
+
+INSTANTIATE_TEST_SUITE_P(outputs, unpack_gzip_kernel, testing::Values(output::pipe, output::nonblocking_pipe),
+			 [](const auto &row) {
+				 return row.param == output::pipe ? "pipe" : "late_nonblocking_reader";
+			 });
+
+// The payload goes from the mapping to the decompressor, and the kernel on
+// to standard output, a chunk at a time: memory does not grow with either.
+TEST_F(vantrel_run, unpack_memory_stays_flat)
+{
+	constexpr std::uint32_t length = 1 << 30;
+	const std::string path = in_fixtures("big_unpack");
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	// Sparse: the zstd magic bytes, zeros, and the size of all but the last 4 bytes.
+	const std::string head = make_image(7, 0, length, 0x1004, "\x28\xb5\x2f\xfd", 0x1000);
+	ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+	const std::string size = with_size("", length - 4);
+	ASSERT_EQ(pwrite(fd, size.data(), 4, off_t{0x1000} + length - 4), 4);
+	close(fd);
+
+	// The feeder's memory counts in ru_maxrss alone, and so does the forked
+	// child's resident set before it executes the program, this process's
+	// own: large under the sanitizers.
+	const std::string status = read_file("/proc/self/status");
+	const long inherited_kib = std::atol(status.c_str() + status.find("VmRSS:") + 6);
+	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack, .path = "@passes_on"});
+	unlink(path.c_str());
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out_bytes, length - 4);
+	EXPECT_LT(r.max_rss_kib, inherited_kib + (64 << 10));
 }
 
 } // namespace
