@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,8 +226,6 @@ const std::pair<const char *, const char *> stand_ins[] = {
 // How long a reader that starts late keeps from reading.
 constexpr useconds_t late_reader_wait_us = 300 * 1000;
 
-const bool emulated = std::string_view(VANTREL_EMULATOR) != "";
-
 // The seccomp filters of child::old_kernel and child::cannot_widen_pipe
 // check the calls of this process's own architecture.
 #if defined(__x86_64__)
@@ -371,6 +370,21 @@ std::string read_file(const std::string &path)
 	close(fd);
 	return bytes;
 }
+
+// qemu-user also runs the tests without an emulator named to CMake, where
+// binfmt_misc hands it every program of this architecture (an arm64 chroot
+// on an amd64 machine): uname then gives the emulated machine, and the
+// kernel's own architecture is another.
+bool runs_emulated()
+{
+	if (std::string_view(VANTREL_EMULATOR) != "")
+		return true;
+	utsname machine;
+	const std::string kernel_arch = read_file("/proc/sys/kernel/arch");
+	return uname(&machine) == 0 && !kernel_arch.empty() && kernel_arch != std::string(machine.machine) + "\n";
+}
+
+const bool emulated = runs_emulated();
 
 // Opens a pseudo-terminal: returns its slave side and sets `master`, or
 // returns -1.
