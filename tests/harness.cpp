@@ -1,0 +1,788 @@
+// SPDX-License-Identifier: MIT
+#include "harness.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/loop.h>
+#include <linux/seccomp.h>
+#include <linux/sockios.h>
+
+std::string fixture_dir;
+
+std::string in_fixtures(std::string_view name)
+{
+	return fixture_dir + "/" + std::string(name);
+}
+
+void write_file(const std::string &path, std::string_view bytes, mode_t mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+	ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+	for (std::size_t done = 0; done < bytes.size();) {
+		ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+		ASSERT_GT(n, 0) << path << ": " << std::strerror(errno);
+		done += static_cast<std::size_t>(n);
+	}
+	ASSERT_EQ(fchmod(fd, mode), 0);
+	ASSERT_EQ(close(fd), 0);
+}
+
+void put_le32(std::string &image, std::size_t at, std::uint32_t value)
+{
+	for (int i = 0; i < 4; i++)
+		image[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+std::string make_image(std::uint8_t setup_sects, std::uint32_t payload_offset, std::uint32_t payload_length,
+		       std::size_t size, std::string_view payload, std::size_t payload_at)
+{
+	std::string image(size, '\x5a');
+	image[0x1f1] = static_cast<char>(setup_sects);
+	put_le32(image, 0x248, payload_offset);
+	put_le32(image, 0x24c, payload_length);
+	image.replace(payload_at, payload.size(), payload);
+	return image;
+}
+
+std::string pattern(std::size_t size)
+{
+	std::string bytes(size, '\0');
+	for (std::size_t i = 0; i < size; i++)
+		bytes[i] = static_cast<char>(i * 7 + i / 251);
+	return bytes;
+}
+
+[[noreturn]] void child_fail(const char *what)
+{
+	dprintf(2, "test child: %s: %s\n", what, std::strerror(errno));
+	_exit(127);
+}
+
+// The seccomp filters of child::old_kernel and child::cannot_widen_pipe
+// check the calls of this process's own architecture.
+#if defined(__x86_64__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_ARM;
+#elif defined(__mips64) && defined(__MIPSEL__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_MIPSEL64;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__s390x__)
+constexpr std::uint32_t seccomp_arch = AUDIT_ARCH_S390X;
+#else
+constexpr std::uint32_t seccomp_arch = 0;
+#endif
+
+// A system call that the filter answers with an error: call `nr` whose
+// argument `arg` is `value`.
+struct refused_call {
+	long nr;
+	unsigned arg;
+	std::uint32_t value;
+	int error;
+};
+
+// Installs a filter that refuses `calls`, for this process and what it executes.
+bool refuse(const std::vector<refused_call> &calls)
+{
+	// The low 32 bits of a 64-bit argument.
+	const std::size_t low_word = std::endian::native == std::endian::big ? 4 : 0;
+	std::vector<sock_filter> filter = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	for (const refused_call &call : calls) {
+		const std::uint32_t arg =
+			static_cast<std::uint32_t>(offsetof(struct seccomp_data, args) + 8 * call.arg + low_word);
+		const std::uint32_t answer = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(call.error);
+		filter.insert(filter.end(),
+			      {
+				      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+				      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, 3),
+				      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg),
+				      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.value, 0, 1),
+				      BPF_STMT(BPF_RET | BPF_K, answer),
+			      });
+	}
+	filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+const std::vector<refused_call> old_kernel_calls = {{SYS_madvise, 2, MADV_POPULATE_READ, EINVAL}};
+const std::vector<refused_call> too_long_calls = {{SYS_write, 0, 1, EMSGSIZE}};
+const std::vector<refused_call> no_pipe_resize_calls = {
+	{SYS_fcntl, 1, F_SETPIPE_SZ, EPERM},
+#ifdef SYS_fcntl64
+	{SYS_fcntl64, 1, F_SETPIPE_SZ, EPERM},
+#endif
+};
+
+// qemu-user refuses every seccomp filter.
+std::string why_no_seccomp()
+{
+	if (seccomp_arch == 0)
+		return "no seccomp architecture known for this build";
+	int status = 0;
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(refuse({}) ? 0 : errno);
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return {};
+	return std::string("no seccomp filter can be installed here: ") + std::strerror(WEXITSTATUS(status)) +
+	       " (qemu-user refuses every one, as does a kernel without seccomp filters)";
+}
+
+// What a shell hands a command: descriptors 0, 1 and 2, nothing else. The
+// test runner's own (CTest's log, the other ends of the pipes) close on exec.
+void only_standard_descriptors()
+{
+	if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+		return;
+	for (int fd = 3; fd < 4096; fd++)
+		fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Waits, up to 10 s, until `pid` sleeps in a system call.
+void wait_until_asleep(pid_t pid)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < 1000; i++) {
+		char stat[512] = {};
+		int fd = open(path.c_str(), O_RDONLY);
+		const ssize_t n = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
+		close(fd);
+		const char *state = n > 0 ? std::strrchr(stat, ')') : nullptr;
+		if (state && state[1] == ' ' && state[2] == 'S')
+			return;
+		usleep(10 * 1000);
+	}
+	ADD_FAILURE() << "the child never waited";
+}
+
+// The open descriptors of `pid`, in order, as "0 1 2".
+std::string descriptors_of(pid_t pid)
+{
+	std::vector<int> fds;
+	DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	if (!dir)
+		return "(unknown)";
+	while (const dirent *entry = readdir(dir))
+		if (entry->d_name[0] != '.')
+			fds.push_back(std::atoi(entry->d_name));
+	closedir(dir);
+	std::sort(fds.begin(), fds.end());
+	std::string list;
+	for (int fd : fds) {
+		if (!list.empty())
+			list += ' ';
+		list += std::to_string(fd);
+	}
+	return list;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string bytes;
+	int fd = open(path.c_str(), O_RDONLY);
+	char buf[65536];
+	ssize_t n;
+	while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+		bytes.append(buf, static_cast<std::size_t>(n));
+	close(fd);
+	return bytes;
+}
+
+// qemu-user also runs the tests without an emulator named to CMake, where
+// binfmt_misc hands it every program of this architecture (an arm64 chroot
+// on an amd64 machine): uname then gives the emulated machine, and the
+// kernel's own architecture is another.
+bool runs_emulated()
+{
+	if (std::string_view(VANTREL_EMULATOR) != "")
+		return true;
+	utsname machine;
+	const std::string kernel_arch = read_file("/proc/sys/kernel/arch");
+	return uname(&machine) == 0 && !kernel_arch.empty() && kernel_arch != std::string(machine.machine) + "\n";
+}
+
+const bool emulated = runs_emulated();
+
+// Opens a pseudo-terminal: returns its slave side and sets `master`, or
+// returns -1.
+int open_terminal(int &master)
+{
+	master = posix_openpt(O_RDWR | O_NOCTTY);
+	if (master < 0)
+		return -1;
+	const int slave = grantpt(master) < 0 || unlockpt(master) < 0 ? -1 : open(ptsname(master), O_RDWR | O_NOCTTY);
+	if (slave < 0)
+		close(master);
+	return slave;
+}
+
+// One run: the program and its command line, where its output goes, and
+// what happens to the image on the way. "@name" in argv and path stands for
+
+// A loop device over `path` that goes away when its last descriptor is
+// closed: its descriptor, or -1 with errno set.
+int open_loop_device(const char *path)
+{
+	const int file = open(path, O_RDWR | O_CLOEXEC);
+	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	int loop = -1;
+	// Another process may take the free device first.
+	for (int tries = 0; file >= 0 && control >= 0 && loop < 0 && tries < 10; tries++) {
+		const int n = ioctl(control, LOOP_CTL_GET_FREE);
+		if (n < 0)
+			break;
+		loop = open(("/dev/loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC);
+		struct loop_config config = {};
+		config.fd = static_cast<std::uint32_t>(file);
+		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+		if (loop >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) < 0) {
+			const int error = errno;
+			close(loop);
+			loop = -1;
+			errno = error;
+			if (error != EBUSY)
+				break;
+		}
+	}
+	const int error = errno;
+	close(file);
+	close(control);
+	errno = error;
+	return loop;
+}
+
+// The path of the device that descriptor `fd` has open.
+std::string device_path(int fd)
+{
+	char path[64] = {};
+	const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+	return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+}
+
+// What the process that shares a pipe with vantrel writes into it.
+constexpr char rival_byte = '#';
+
+// Starts a process that shares `fd`, the pipe's write end, with vantrel and
+// does with it what `how` says until it is killed.
+pid_t start_sharer(output how, int fd)
+{
+	const pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	const int flags = fcntl(fd, F_GETFL);
+	const std::string page(4096, rival_byte);
+	for (;;) {
+		if (how == output::pipe_flag_flipped) {
+			fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+			fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+			continue;
+		}
+		struct pollfd out = {fd, POLLOUT, 0};
+		if (poll(&out, 1, -1) > 0 && write(fd, page.data(), page.size()) < 0 && errno != EAGAIN)
+			_exit(1);
+		// It takes the room first whenever both are woken, but leaves
+		// some between its writes: one that never did would starve a
+		// slower vantrel, as under an emulator, into its stall bound.
+		usleep(200);
+	}
+}
+
+// The peak resident set of `pid` since it last executed a program, in KiB,
+// or 0 once it has gone. The child's ru_maxrss would also count what it had
+// of the test's own memory between fork and exec.
+long peak_rss_of(pid_t pid)
+{
+	const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	const std::size_t at = status.find("VmHWM:");
+	return at == status.npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// Changes the image at `path` as `run` says.
+void change_image(const std::string &path, const run_setup &run)
+{
+	std::string bytes = read_file(path);
+	const off_t size = static_cast<off_t>(bytes.size());
+	struct stat before;
+	if (stat(path.c_str(), &before) < 0)
+		ADD_FAILURE() << path << ": " << std::strerror(errno);
+	// Past the header, every byte another.
+	for (std::size_t at = 0x1000; at < bytes.size(); at++)
+		bytes[at] = static_cast<char>(~bytes[at]);
+	int fd = open(path.c_str(), O_WRONLY);
+	bool done = fd >= 0;
+	switch (run.image_change) {
+	case change::cut:
+		done = done && ftruncate(fd, run.cut_to) == 0;
+		break;
+	case change::rewritten_in_place:
+		done = done && pwrite(fd, bytes.data(), bytes.size(), 0) == size;
+		break;
+	case change::replaced:
+		done = done && ftruncate(fd, 0) == 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == size;
+		break;
+	case change::cut_and_grown_back:
+		done = done && ftruncate(fd, run.cut_to) == 0 && ftruncate(fd, size) == 0;
+		break;
+	case change::hole_punched:
+		done = done &&
+		       fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size / 2, size - size / 2) == 0;
+		break;
+	case change::rewritten_mtime_kept: {
+		const struct timespec times[2] = {before.st_atim, before.st_mtim};
+		done = done && pwrite(fd, bytes.data(), bytes.size(), 0) == size && futimens(fd, times) == 0;
+		break;
+	}
+	case change::mode_changed:
+		done = done && fchmod(fd, 0600) == 0;
+		break;
+	case change::none:
+		break;
+	}
+	if (!done)
+		ADD_FAILURE() << "changing " << path << ": " << std::strerror(errno);
+	close(fd);
+}
+
+// The ends of standard output: the child's, which becomes its descriptor 1
+// (-1: left closed), and the test's, which it reads (-1: none).
+struct output_ends {
+	int child = -1;
+	int test = -1;
+};
+
+output_ends open_output(const run_setup &run)
+{
+	int ends[2] = {-1, -1};
+	switch (run.how) {
+	case output::dev_full:
+		return {open("/dev/full", O_WRONLY), -1};
+	case output::closed:
+		return {};
+	case output::file_read_write:
+		return {open(run.file, O_RDWR), -1};
+	case output::file_append:
+		return {open(run.file, O_WRONLY | O_APPEND), -1};
+	case output::loop_device:
+		return {open_loop_device(run.file), -1};
+	case output::stacked_loop_device: {
+		// The lower device stays while the upper one holds it, and goes
+		// with it.
+		const int lower = open_loop_device(run.file);
+		const int upper = lower < 0 ? -1 : open_loop_device(device_path(lower).c_str());
+		close(lower);
+		return {upper, -1};
+	}
+	case output::datagram_socket:
+		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) < 0)
+			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+		return {ends[1], ends[0]};
+	case output::terminal: {
+		int master;
+		const int slave = open_terminal(master);
+		return {slave, slave < 0 ? -1 : master};
+	}
+	case output::socket_then_cut:
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+		return {ends[1], ends[0]};
+	default:
+		if (pipe2(ends, O_CLOEXEC) < 0)
+			ADD_FAILURE() << "pipe: " << std::strerror(errno);
+		if (run.pipe_size && fcntl(ends[1], F_SETPIPE_SZ, run.pipe_size) < 0)
+			ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+		if (run.how == output::nonblocking_pipe || run.how == output::pipe_with_rival)
+			fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+		if (run.how == output::reader_gone) {
+			close(ends[0]);
+			ends[0] = -1;
+		}
+		return {ends[1], ends[0]};
+	}
+}
+
+// Reads `fd` until the three lines of a run that found its payload are in
+// `err`.
+void read_three_lines(int fd, std::string &err)
+{
+	char buf[4096];
+	ssize_t n;
+	while (std::count(err.begin(), err.end(), '\n') < 3 && (n = read(fd, buf, sizeof buf)) > 0)
+		err.append(buf, static_cast<std::size_t>(n));
+}
+
+run_result start(const run_setup &run)
+{
+	std::vector<std::string> argv;
+	for (const std::string &arg : run.argv)
+		argv.push_back(arg.starts_with("@") ? in_fixtures(arg.substr(1)) : arg);
+	const std::string image = argv.empty() ? "" : argv.back();
+
+	int err[2];
+	if (pipe2(err, O_CLOEXEC) < 0)
+		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+	const output_ends out = open_output(run);
+
+	const pid_t pid = fork();
+	if (pid == 0) {
+		int in = open(in_fixtures("good").c_str(), O_RDONLY);
+		if (in < 0 || dup2(in, 0) < 0 || dup2(err[1], 2) < 0)
+			child_fail("stdin/stderr");
+		if (out.child < 0)
+			close(1);
+		else if (dup2(out.child, 1) < 0)
+			child_fail("stdout");
+		if (run.err == errors::output && dup2(1, 2) < 0)
+			child_fail("2>&1");
+		if (run.err == errors::file_read_write) {
+			const int file = open(run.file, O_RDWR);
+			if (file < 0 || dup2(file, 2) < 0)
+				child_fail("2<>file");
+		}
+		if (run.stdin_closed)
+			close(0);
+		if (run.sigpipe_ignored)
+			signal(SIGPIPE, SIG_IGN);
+		if (run.sigchld_ignored)
+			signal(SIGCHLD, SIG_IGN);
+		if (run.path) {
+			const std::string path = run.path[0] == '@' ? in_fixtures(run.path + 1) : run.path;
+			setenv("PATH", path.c_str(), 1);
+		}
+		if (chdir(fixture_dir.c_str()) < 0)
+			child_fail("chdir");
+		only_standard_descriptors();
+		// A SIGBUS row would leave a core file behind.
+		const struct rlimit no_core = {0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
+		if (run.setup == child::old_kernel && !refuse(old_kernel_calls))
+			child_fail("seccomp");
+		if (run.setup == child::cannot_widen_pipe && !refuse(no_pipe_resize_calls))
+			child_fail("seccomp");
+		if (run.setup == child::writes_too_long && !refuse(too_long_calls))
+			child_fail("seccomp");
+		const struct rlimit three = {3, 3};
+		if (run.setup == child::three_descriptors && setrlimit(RLIMIT_NOFILE, &three) < 0)
+			child_fail("RLIMIT_NOFILE");
+
+		// The unprivileged child runs the fixture directory's copy of the
+		// program, which is executable by all under any umask, from the
+		// directory it is in, so that it needs to search no other.
+		std::string program = run.program;
+		if (run.setup == child::unprivileged) {
+			program = "./vantrel";
+			if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
+				child_fail("drop privileges");
+		}
+
+		std::vector<std::string> args = argv;
+		std::string path = program;
+		const std::string emulator = VANTREL_EMULATOR;
+		if (!emulator.empty()) {
+			// qemu's -0 sets the argument vector's first element.
+			args.erase(args.begin(), args.begin() + (argv.empty() ? 0 : 1));
+			args.insert(args.begin(), {emulator, "-0", argv.empty() ? "" : argv[0], program});
+			path = emulator;
+		}
+		std::vector<char *> c_args;
+		for (std::string &arg : args)
+			c_args.push_back(arg.data());
+		c_args.push_back(nullptr);
+		execv(path.c_str(), c_args.data());
+		child_fail("exec");
+	}
+
+	close(err[1]);
+	const bool shared = run.how == output::pipe_flag_flipped || run.how == output::pipe_with_rival;
+	const pid_t sharer = shared ? start_sharer(run.how, out.child) : -1;
+	if (run.how != output::pipe_turns_nonblocking)
+		close(out.child);
+	run_result result;
+	switch (run.how) {
+	case output::nonblocking_pipe:
+		usleep(late_reader_wait_us);
+		break;
+	case output::pipe_turns_nonblocking: {
+		// The flag belongs to the open pipe, which the test shares: vantrel
+		// sees it at its next write. The reader then takes a page, which
+		// lets vantrel fill the pipe and find it full, and waits.
+		read_three_lines(err[0], result.err);
+		wait_until_asleep(pid);
+		fcntl(out.child, F_SETFL, fcntl(out.child, F_GETFL) | O_NONBLOCK);
+		close(out.child);
+		char page[4096];
+		const ssize_t n = read(out.test, page, sizeof page);
+		result.out.append(page, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+		result.out_bytes = result.out.size();
+		usleep(late_reader_wait_us);
+		break;
+	}
+	case output::unread_pipe_then_sigbus:
+		read_three_lines(err[0], result.err);
+		wait_until_asleep(pid);
+		result.descriptors = descriptors_of(pid);
+		kill(pid, SIGBUS);
+		break;
+	case output::socket_then_cut: {
+		// Up to here, vantrel has written what the socket holds.
+		read_three_lines(err[0], result.err);
+		const std::size_t at = result.err.find("compressed_payload_offset ");
+		const off_t offset = at == result.err.npos ? 0 : std::stol(result.err.substr(at + 26), nullptr, 16);
+		wait_until_asleep(pid);
+		int queued = 0;
+		if (ioctl(out.test, SIOCINQ, &queued) < 0)
+			ADD_FAILURE() << "SIOCINQ: " << std::strerror(errno);
+		if (truncate(image.c_str(), offset + queued + (12 << 10)) < 0)
+			ADD_FAILURE() << "truncate: " << std::strerror(errno);
+		break;
+	}
+	default:
+		break;
+	}
+
+	const bool reads = out.test >= 0 && run.how != output::unread_pipe_then_sigbus;
+	std::vector<pollfd> fds = {{err[0], POLLIN, 0}};
+	if (reads)
+		fds.push_back({out.test, POLLIN, 0});
+	while (!fds.empty()) {
+		poll(fds.data(), fds.size(), -1);
+		for (auto it = fds.begin(); it != fds.end();) {
+			if (!it->revents) {
+				++it;
+				continue;
+			}
+			// A slow reader, a page at a time, keeps the pipe full for
+			// whoever shares it. A datagram is read whole or cut short,
+			// so the buffer holds the largest vantrel writes.
+			static std::vector<char> buffer(chunk);
+			char *const buf = buffer.data();
+			const ssize_t n = read(it->fd, buf, shared && it->fd == out.test ? 4096 : buffer.size());
+			if (n <= 0) {
+				if (it->fd == out.test)
+					result.pipe_size = fcntl(out.test, F_GETPIPE_SZ);
+				// vantrel has gone; then the pipe ends once the sharer has.
+				if (it->fd == err[0] && sharer > 0)
+					kill(sharer, SIGKILL);
+				// A datagram socket does not end when its peer goes: the
+				// messages queued are read, then the read gives 0.
+				if (it->fd == err[0] && run.how == output::datagram_socket)
+					shutdown(out.test, SHUT_RD);
+				it = fds.erase(it);
+				continue;
+			}
+			std::string_view got(buf, static_cast<std::size_t>(n));
+			std::string payload_part;
+			if (it->fd == out.test && run.how == output::pipe_with_rival) {
+				std::copy_if(got.begin(), got.end(), std::back_inserter(payload_part),
+					     [](char c) { return c != rival_byte; });
+				result.rival_bytes += got.size() - payload_part.size();
+				got = payload_part;
+			}
+			if (shared && it->fd == out.test)
+				usleep(50);
+			if (it->fd == err[0]) {
+				result.err += got;
+			} else {
+				// Keep the first 16 MiB and the last bytes; count them all.
+				if (result.out.size() < (16u << 20))
+					result.out += got;
+				result.out_tail += got;
+				if (result.out_tail.size() > 16)
+					result.out_tail.erase(0, result.out_tail.size() - 16);
+				// Every 16 MiB: the memory of a run that holds its pages
+				// grows with what it has written.
+				if (result.out_bytes / (16 << 20) != (result.out_bytes + got.size()) / (16 << 20))
+					result.peak_rss_kib = std::max(result.peak_rss_kib, peak_rss_of(pid));
+				const bool changes = run.image_change != change::none &&
+						     result.out_bytes < run.change_after &&
+						     result.out_bytes + got.size() >= run.change_after;
+				result.out_bytes += got.size();
+				if (changes) {
+					wait_until_asleep(pid);
+					change_image(image, run);
+				}
+			}
+			++it;
+		}
+	}
+	int status;
+	struct rusage usage;
+	wait4(pid, &status, 0, &usage);
+	if (sharer > 0)
+		waitpid(sharer, nullptr, 0);
+	// Closed only now, so that the reader's going cannot end the run first.
+	close(err[0]);
+	if (out.test >= 0)
+		close(out.test);
+	result.max_rss_kib = usage.ru_maxrss;
+	result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+			     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+	if (WIFEXITED(status))
+		result.exit_status = WEXITSTATUS(status);
+	else
+		result.signal = WTERMSIG(status);
+	// qemu-user adds a line of its own when a signal that dumps core ends
+	// the program, whether or not the test was told of an emulator.
+	if (const std::size_t qemu = result.err.find("qemu: uncaught target signal"); qemu != result.err.npos)
+		result.err.erase(qemu, result.err.find('\n', qemu) + 1 - qemu);
+	return result;
+}
+
+// Whether the build's CI runs the tests, where every case must run.
+
+const bool under_ci = std::getenv("VANTREL_CI") && std::string_view(std::getenv("VANTREL_CI")) == "true";
+
+std::string why_not_here(const run_setup &run)
+{
+	if (run.needs && !under_ci &&
+	    std::system(("command -v " + std::string(run.needs) + " >/dev/null").c_str()) != 0)
+		return std::string(run.needs) + " is not installed";
+	if (run.spawn_fails && emulated)
+		return "qemu-user runs posix_spawn's child as a fork, which cannot report that exec failed: the "
+		       "decompressor seems to exit with status 127";
+	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
+	    run.setup == child::writes_too_long) {
+		static const std::string why = why_no_seccomp();
+		if (!why.empty())
+			return why;
+	}
+	if (run.how == output::terminal) {
+		int master;
+		const int slave = open_terminal(master);
+		if (slave < 0)
+			return std::string("no pseudo-terminal here: ") + std::strerror(errno) +
+			       " (no devpts on /dev/pts?)";
+		close(slave);
+		close(master);
+	}
+	if (run.how == output::loop_device || run.how == output::stacked_loop_device) {
+		const int loop = open_loop_device(in_fixtures(run.file).c_str());
+		if (loop < 0)
+			return std::string("no loop device can be set up here: ") + std::strerror(errno);
+		close(loop);
+	}
+	// The emulator and the dynamic loader open files of their own first.
+	if (run.setup == child::three_descriptors && (emulated || !VANTREL_STATIC))
+		return "vantrel is run by an emulator or a dynamic loader, which needs descriptors of its own";
+	if (run.pipe_size) {
+		int ends[2];
+		if (pipe(ends) < 0)
+			return "pipe";
+		const bool resizes = fcntl(ends[1], F_SETPIPE_SZ, run.pipe_size) >= 0;
+		close(ends[0]);
+		close(ends[1]);
+		if (!resizes)
+			return std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
+	}
+	return {};
+}
+
+std::string found(int setup_sects, std::string_view offset, std::string_view length)
+{
+	return "setup sectors " + std::to_string(setup_sects) + "\ncompressed_payload_offset " + std::string(offset) +
+	       " (abs)\ncompressed_payload_length " + std::string(length) + "\n";
+}
+
+void PrintTo(const run_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void PrintTo(const image_change_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void check_run(const run_case &c)
+{
+	if (const std::string why = why_not_here(c.run); !why.empty())
+		GTEST_SKIP() << why;
+	run_setup setup = c.run;
+	const std::string file = c.run.file ? in_fixtures(c.run.file) : "";
+	if (c.run.file)
+		setup.file = file.c_str();
+
+	const run_result r = start(setup);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.exit_status, c.exit_status);
+	EXPECT_EQ(r.signal, c.signal);
+	EXPECT_EQ(r.out_bytes, c.out.size());
+	EXPECT_TRUE(r.out == c.out) << "standard output differs from the payload";
+	if (c.run.file) {
+		EXPECT_TRUE(read_file(file) == c.file_after) << c.run.file << " differs";
+	}
+	if (c.run.how == output::pipe_with_rival) {
+		EXPECT_GT(r.rival_bytes, 0u) << "the rival never wrote";
+	}
+	if (c.pipe_size_at_least) {
+		EXPECT_GE(r.pipe_size, c.pipe_size_after);
+	} else if (c.pipe_size_after) {
+		EXPECT_EQ(r.pipe_size, c.pipe_size_after);
+	}
+}
+
+void fixtures::SetUp()
+{
+	std::string dir = testing::TempDir() + "vantrel-test-XXXXXX";
+	ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	fixture_dir = dir;
+
+	// Standard input of every run, which no program reads.
+	write_file(in_fixtures("good"), good_image);
+	write_file(in_fixtures("empty"), "");
+	write_file(in_fixtures("one_byte"), "\x7f");
+	write_file(in_fixtures("length_0"), make_image(2, 0x10, 0, 0x1000));
+	write_file(in_fixtures("one_past_end"), make_image(1, 0x100, 25, 0x518, small_payload, 0x500));
+	std::string text;
+	while (text.size() < 0x2000)
+		text += "This is a text file, not a kernel image.\n";
+	write_file(in_fixtures("not_a_kernel"), text);
+	make();
+}
+
+void fixtures::TearDown()
+{
+	std::string command = "rm -rf '" + fixture_dir + "'";
+	EXPECT_EQ(std::system(command.c_str()), 0);
+}

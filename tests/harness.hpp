@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+// The run harness of the end-to-end tests: runs the built vantrel or
+// vantrel-unpack as a user would, spawned with an argument vector, its
+// standard output and standard error captured, its status read back.
+#ifndef VANTREL_TESTS_HARNESS_HPP
+#define VANTREL_TESTS_HARNESS_HPP
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifndef VANTREL_EMULATOR
+#define VANTREL_EMULATOR ""
+#endif
+#ifndef VANTREL_STATIC
+#define VANTREL_STATIC 0
+#endif
+
+// Where standard output of the run goes, and what the test does with it while
+// vantrel runs: open_output() sets each up, and start() acts on it in one
+// place once vantrel has started. A pipe or socket is then read to its end.
+enum class output {
+	pipe,			 // read as fast as it comes
+	nonblocking_pipe,	 // O_NONBLOCK from the start; read only after a while
+	pipe_turns_nonblocking,	 // the test, which shares it, sets O_NONBLOCK once vantrel waits in write
+	pipe_flag_flipped,	 // another process sets and clears O_NONBLOCK on it over and over; read slowly
+	pipe_with_rival,	 // non-blocking, and another writer races vantrel for its room; read slowly
+	unread_pipe_then_sigbus, // never read; SIGBUS sent once vantrel waits in write
+	reader_gone,		 // a pipe whose read end is already closed
+	socket_then_cut,	 // an AF_UNIX stream socket; the image cut 12 KiB past what it holds once vantrel waits
+	dev_full,		 // every write fails with ENOSPC
+	closed,			 // descriptor 1 is not open
+	terminal,		 // the slave side of a pseudo-terminal
+	file_read_write,	 // the row's file, as by 1<>FILE
+	file_append,		 // the row's file, as by >>FILE
+	loop_device,		 // a loop device over the row's file
+	stacked_loop_device,	 // a loop device over a loop device over the row's file
+	datagram_socket,	 // an AF_UNIX datagram socket, whose messages are far smaller than a chunk
+};
+
+// Where standard error of the run goes.
+enum class errors {
+	pipe,		 // read by the test
+	output,		 // where standard output goes, as by 2>&1
+	file_read_write, // the row's file, as by 2<>FILE
+};
+
+// What happens to the image once the test has read change_after bytes of a
+// pipe and vantrel waits in write again.
+enum class change {
+	none,
+	cut,		      // truncated to cut_to bytes
+	rewritten_in_place,   // every byte of the payload written anew, as dd conv=notrunc does
+	replaced,	      // truncated to nothing, then written anew, as cp does
+	cut_and_grown_back,   // truncated to cut_to bytes, then back to its size, zeros past the cut
+	hole_punched,	      // the payload's second half punched out, its size kept
+	rewritten_mtime_kept, // rewritten in place, then its modification time put back, as cp -p does
+	mode_changed,	      // chmod: the bytes as they were, the change time moved on
+};
+
+// How the child is set up besides its descriptors.
+enum class child {
+	plain,
+	unprivileged,	   // as nobody, when the test runs as root
+	old_kernel,	   // madvise(MADV_POPULATE_READ) fails with EINVAL, as before Linux 5.14
+	cannot_widen_pipe, // fcntl(F_SETPIPE_SZ) fails with EPERM, as at the user's pipe memory limit
+	three_descriptors, // RLIMIT_NOFILE 3: no descriptor left for the image
+	writes_too_long,   // every write to standard output fails with EMSGSIZE
+};
+
+struct run_result {
+	std::string out;
+	std::string out_tail;
+	std::uint64_t out_bytes = 0;
+	std::string err;
+	int exit_status = -1; // -1 when ended by a signal
+	int signal = 0;
+	long peak_rss_kib = 0; // of the program's own memory, as last seen while it wrote
+	long max_rss_kib = 0;  // ru_maxrss: its children's too, and what it held of the test's before exec
+	double cpu_seconds = 0;
+	int pipe_size = 0;	       // of a pipe output, seen from the test's end once vantrel has gone
+	std::string descriptors;       // of an unread_pipe_then_sigbus run, while it waits
+	std::uint64_t rival_bytes = 0; // what the rival writer wrote, left out of `out`
+};
+
+// the fixture of that name.
+struct run_setup {
+	std::vector<std::string> argv;
+	const char *program = VANTREL_PATH;
+	output how = output::pipe;
+	errors err = errors::pipe;
+	child setup = child::plain;
+	bool stdin_closed = false;
+	bool sigpipe_ignored = false;
+	bool sigchld_ignored = false;
+	const char *file = nullptr; // the fixture that the file outputs and errors write to
+	int pipe_size = 0;	    // the pipe's width before the run; 0 as the kernel makes it
+	// Once the test has read change_after bytes of a pipe and vantrel waits
+	// again, the image (the last argument) is changed.
+	change image_change = change::none;
+	std::uint64_t change_after = 0;
+	off_t cut_to = -1;
+	const char *path = nullptr;  // PATH for the run, else the test's
+	const char *needs = nullptr; // a command that must be on the test's PATH
+	bool spawn_fails = false;    // the decompressor cannot be started
+};
+
+// A row of a table: the run, then what it must give. A row names only
+// what is its own; the rest is a run on the good image into a pipe that
+// writes nothing and succeeds.
+struct run_case {
+	const char *name;
+	run_setup run;
+	std::string out = {};
+	std::string err = {};
+	int exit_status = 0;
+	int signal = 0;
+	std::string file_after = {};	 // what the run's file then holds
+	int pipe_size_after = 0;	 // the pipe's width after the run; 0 unchecked
+	bool pipe_size_at_least = false; // pipe_size_after is a floor: the kernel rounds up
+};
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const run_case &c, std::ostream *os);
+
+// Runs the row, or skips it where it cannot run, and checks what it gave.
+void check_run(const run_case &c);
+
+// The image changed under a running program, its size as before.
+struct image_change_case {
+	const char *name;
+	change how;
+	off_t cut_to = -1;
+	bool bytes_kept = false; // the change leaves the payload as it was: what is written is whole
+};
+
+void PrintTo(const image_change_case &c, std::ostream *os);
+
+// The fixture directory, made once for every test of the process: the
+// shared fixtures here, each test program's own in make().
+class fixtures : public testing::Environment {
+      public:
+	void SetUp() override;
+	void TearDown() override;
+
+      protected:
+	virtual void make() = 0;
+};
+
+extern std::string fixture_dir;
+std::string in_fixtures(std::string_view name);
+void write_file(const std::string &path, std::string_view bytes, mode_t mode = 0644);
+std::string read_file(const std::string &path);
+void put_le32(std::string &image, std::size_t at, std::uint32_t value);
+
+// An image of `size` bytes of filler with the three header fields set and
+// `payload` placed at `payload_at`.
+std::string make_image(std::uint8_t setup_sects, std::uint32_t payload_offset, std::uint32_t payload_length,
+		       std::size_t size, std::string_view payload = {}, std::size_t payload_at = 0);
+std::string pattern(std::size_t size);
+
+// Starts the program as `run` says and returns what it wrote and how it ended.
+run_result start(const run_setup &run);
+
+// Why `run` cannot be tried here, or empty when it can. A command that is
+// not installed is a failure under VANTREL_CI=true: the run goes ahead and
+// shows it.
+std::string why_not_here(const run_setup &run);
+
+// Why no seccomp filter can be set up here, or empty when one can.
+std::string why_no_seccomp();
+
+// The three lines of a run of vantrel that found its payload.
+std::string found(int setup_sects, std::string_view offset, std::string_view length);
+
+// vantrel writes 1 MiB at a time, and widens a pipe to as much.
+constexpr std::size_t chunk = 1 << 20;
+// How long a reader that starts late keeps from reading.
+constexpr useconds_t late_reader_wait_us = 300 * 1000;
+
+// Inline, so that each is made before the tables that copy it.
+inline const std::string small_payload("\x28\xb5\x2f\xfdpayload\0with\0nuls\n\xff", 24);
+// setup_sects 4: the kernel starts at 5 * 512 = 0xa00.
+inline const std::string good_image = make_image(4, 0x1234, 24, 0x2000, small_payload, 0xa00 + 0x1234);
+// Straddles a page boundary and ends in the middle of a chunk.
+inline const std::string chunk_and_a_half = pattern(chunk + chunk / 2 + 3);
+inline const std::string eight_mib = pattern(8 << 20);
+
+// Whether qemu-user runs the programs.
+extern const bool emulated;
+// Whether the build's CI runs the tests, where every case must run.
+extern const bool under_ci;
+
+#endif

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+// vantrel-unpack's end-to-end tests, most with stand-ins for zstd in PATH,
+// the rest with gzip: a table of runs, then the runs that need more than a row.
+
+#include "harness.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const unpack = VANTREL_UNPACK_PATH;
+
+// A payload of vantrel-unpack's: the stream, then the size that the build
+// appends.
+std::string with_size(std::string_view stream, std::uint32_t size)
+{
+	std::string payload(stream);
+	payload.resize(stream.size() + 4);
+	put_le32(payload, stream.size(), size);
+	return payload;
+}
+
+std::string unpack_image(std::string_view payload)
+{
+	const auto length = static_cast<std::uint32_t>(payload.size());
+	return make_image(7, 0, length, 0x1000 + payload.size(), payload, 0x1000);
+}
+
+// A zstd stream as far as its first bytes tell, which the stand-in zstd
+// that passes its input on "decompresses" to itself.
+const std::string zstd_magic("\x28\xb5\x2f\xfd", 4);
+const std::string fake_stream = zstd_magic + "a kernel, as the stand-in passes it on\n";
+const auto fake_size = static_cast<std::uint32_t>(fake_stream.size());
+
+// Stand-ins for zstd, each in a directory of its name, for PATH.
+const std::pair<const char *, const char *> stand_ins[] = {
+	{"passes_on", "exec /bin/cat\n"},
+	{"fails", "/bin/cat >/dev/null\necho 'zstd: payload is corrupt' >&2\nexit 3\n"},
+	{"killed", "/bin/cat >/dev/null\nkill -KILL $$\n"},
+	{"stops_early", "exec /usr/bin/head -c 3\n"},
+	// ls's own descriptor for the directory is the lowest free one.
+	{"lists_descriptors", "/bin/cat >/dev/null\nexec /bin/ls /proc/self/fd\n"},
+};
+
+class unpack_fixtures : public fixtures {
+	void make() override
+	{
+		for (const auto &[name, script] : stand_ins) {
+			ASSERT_EQ(mkdir(in_fixtures(name).c_str(), 0755), 0);
+			write_file(in_fixtures(name) + "/zstd", std::string("#!/bin/sh\n") + script, 0755);
+		}
+		ASSERT_EQ(mkdir(in_fixtures("not_executable").c_str(), 0755), 0);
+		write_file(in_fixtures("not_executable/zstd"), "#!/bin/sh\nexec /bin/cat\n", 0644);
+		ASSERT_EQ(mkdir(in_fixtures("no_decompressors").c_str(), 0755), 0);
+		write_file(in_fixtures("unpack"), unpack_image(with_size(fake_stream, fake_size)));
+		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
+		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
+		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 8)));
+		// Written in place, with no copy of its own: every MiB that the
+		// test holds, the sanitizers' runs inherit.
+		const auto long_size = static_cast<std::uint32_t>(4 + chunk_and_a_half.size() + 4);
+		write_file(in_fixtures("unpack_long"), make_image(7, 0, long_size, 0x1004, zstd_magic, 0x1000));
+		const int long_fd = open(in_fixtures("unpack_long").c_str(), O_WRONLY | O_APPEND);
+		ASSERT_GE(long_fd, 0);
+		ASSERT_EQ(write(long_fd, chunk_and_a_half.data(), chunk_and_a_half.size()),
+			  static_cast<ssize_t>(chunk_and_a_half.size()));
+		ASSERT_EQ(write(long_fd, "\0\0\0\0", 4), 4);
+		close(long_fd);
+		write_file(in_fixtures("unpack_unknown"),
+			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
+		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
+		write_file(in_fixtures("appended"), "before\n");
+		// gzip's stream ends in the size, as the build leaves it.
+		write_file(in_fixtures("kernel"), eight_mib);
+		const std::string gzip =
+			"gzip -n -c <'" + in_fixtures("kernel") + "' >'" + in_fixtures("kernel.gz") + "'";
+		if (std::system(gzip.c_str()) == 0)
+			write_file(in_fixtures("gzip_kernel"), unpack_image(read_file(in_fixtures("kernel.gz"))));
+	}
+};
+testing::Environment *const fixtures_made = testing::AddGlobalTestEnvironment(new unpack_fixtures);
+
+class unpack_run : public testing::TestWithParam<run_case> {};
+
+TEST_P(unpack_run, behaves)
+{
+	check_run(GetParam());
+}
+
+const std::string unpack_usage = "vantrel-unpack: usage: vantrel-unpack <bzImage>\n";
+
+// vantrel-unpack's runs, most with a stand-in zstd, the rest with gzip.
+// clang-format off
+const run_case unpack_cases[] = {
+	{.name = "no_argument", .run = {.argv = {"vantrel-unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
+	{.name = "two_arguments", .run = {.argv = {"vantrel-unpack", "@unpack", "@unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
+	{.name = "missing_file", .run = {.argv = {"vantrel-unpack", "@no-such-image"}, .program = unpack}, .err = "vantrel-unpack: open: No such file or directory\n", .exit_status = 1},
+	{.name = "empty_file", .run = {.argv = {"vantrel-unpack", "@empty"}, .program = unpack}, .err = "vantrel-unpack: mmap: Invalid argument\n", .exit_status = 1},
+	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@passes_on"}, .out = fake_stream},
+	// Ignored, SIGCHLD would have the children reaped unseen.
+	{.name = "sigchld_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .sigchld_ignored = true, .path = "@passes_on"}, .out = fake_stream},
+	// No splice to a file opened to append: read and write instead.
+	{.name = "appended_to_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended", .path = "@passes_on"},
+	 .file_after = "before\n" + fake_stream},
+	{.name = "size_trailer_off_by_one", .run = {.argv = {"vantrel-unpack", "@unpack_off_by_one"}, .program = unpack, .path = "@passes_on"},
+	 .out = fake_stream, .err = "vantrel-unpack: decompressed " + std::to_string(fake_size) + " bytes, but the payload's trailer says " + std::to_string(fake_size + 1) + "\n", .exit_status = 1},
+	{.name = "unknown_format", .run = {.argv = {"vantrel-unpack", "@unpack_unknown"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: unknown payload format: 4d 5a 90 00 03 00\n", .exit_status = 1},
+	{.name = "unknown_format_of_two_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_two_bytes"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: unknown payload format: 1f 8b\n", .exit_status = 1},
+	{.name = "empty_payload", .run = {.argv = {"vantrel-unpack", "@length_0"}, .program = unpack, .path = "@passes_on"}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "one_byte_file", .run = {.argv = {"vantrel-unpack", "@one_byte"}, .program = unpack, .path = "@passes_on"}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "not_a_kernel", .run = {.argv = {"vantrel-unpack", "@not_a_kernel"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
+	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}, .program = unpack, .path = "@passes_on"},
+	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
+	{.name = "decompressor_not_in_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@no_decompressors", .spawn_fails = true},
+	 .err = "vantrel-unpack: no zstd in PATH to decompress the zstd payload\n", .exit_status = 1},
+	{.name = "decompressor_not_executable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@not_executable", .spawn_fails = true},
+	 .err = "vantrel-unpack: zstd: Permission denied\n", .exit_status = 1},
+	{.name = "decompressor_fails", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@fails"},
+	 .err = "zstd: payload is corrupt\nvantrel-unpack: zstd: exit status 3\n", .exit_status = 1},
+	{.name = "decompressor_killed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@killed"},
+	 .err = "vantrel-unpack: zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
+	{.name = "decompressor_stops_reading_early", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@stops_early"},
+	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
+	// The feeder, which meets the decompressor's end, says nothing of it.
+	{.name = "decompressor_stops_reading_early_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_ignored = true, .path = "@stops_early"},
+	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
+	{.name = "decompressor_gets_standard_descriptors_only", .run = {.argv = {"vantrel-unpack", "@unpack_descriptors"}, .program = unpack, .path = "@lists_descriptors"},
+	 .out = "0\n1\n2\n3\n"},
+	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::terminal, .path = "@passes_on"},
+	 .err = "vantrel-unpack: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
+	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::file_read_write, .file = "unpack_self", .path = "@passes_on"},
+	 .err = "vantrel-unpack: standard output is the image itself\n", .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
+	{.name = "image_is_stderr", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .err = errors::file_read_write, .file = "unpack_self", .path = "@passes_on"},
+	 .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
+	// The decompressor, and whatever feeds it, end quietly too.
+	{.name = "reader_gone", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .needs = "gzip"},
+	 .exit_status = -1, .signal = SIGPIPE},
+	{.name = "reader_gone_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_ignored = true, .needs = "gzip"},
+	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
+	{.name = "dev_full", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::dev_full, .path = "@passes_on"},
+	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
+	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::closed, .path = "@passes_on"},
+	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(runs, unpack_run, testing::ValuesIn(unpack_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// passes on whatever it gets: the feeder's report is the run's only one.
+class image_changed_while_fed : public testing::TestWithParam<image_change_case> {};
+
+TEST_P(image_changed_while_fed, is_reported)
+{
+	const std::string stream = zstd_magic + eight_mib;
+	const std::string path = in_fixtures("changed");
+	write_file(path, unpack_image(with_size(stream, static_cast<std::uint32_t>(stream.size()))));
+
+	const run_result r = start({.argv = {"vantrel-unpack", path},
+				    .program = unpack,
+				    .image_change = GetParam().how,
+				    .change_after = chunk,
+				    .cut_to = GetParam().cut_to,
+				    .path = "@passes_on"});
+	EXPECT_EQ(r.err, GetParam().how == change::cut ? "vantrel-unpack: image shrank or could not be read\n"
+						       : "vantrel-unpack: image changed while it was read\n");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_TRUE(r.out.substr(0, chunk) == stream.substr(0, chunk))
+		<< "the first MiB, read before the change, differs";
+}
+
+const image_change_case fed_image_changes[] = {
+	{"rewritten_in_place", change::rewritten_in_place},
+	{"cut", change::cut, 0x1000 + 6 * chunk},
+};
+
+INSTANTIATE_TEST_SUITE_P(changes, image_changed_while_fed, testing::ValuesIn(fed_image_changes),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// A real decompressor's kernel, of some MiB, into a pipe read as it comes and
+// into one read late, which splice finds full. Not a row of the table, whose
+// rows the test keeps copies of: the memory that the runs inherit stays small.
+class unpack_gzip_kernel : public testing::TestWithParam<output> {};
+
+TEST_P(unpack_gzip_kernel, is_written_whole)
+{
+	const run_setup run = {
+		.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = GetParam(), .needs = "gzip"};
+	if (const std::string why = why_not_here(run); !why.empty())
+		GTEST_SKIP() << why;
+	const run_result r = start(run);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out_bytes, eight_mib.size());
+	EXPECT_TRUE(r.out == eight_mib) << "standard output differs from the kernel";
+}
+
+INSTANTIATE_TEST_SUITE_P(outputs, unpack_gzip_kernel, testing::Values(output::pipe, output::nonblocking_pipe),
+			 [](const auto &row) {
+				 return row.param == output::pipe ? "pipe" : "late_nonblocking_reader";
+			 });
+
+// The payload goes from the mapping to the decompressor, and the kernel on
+// to standard output, a chunk at a time: memory does not grow with either.
+TEST_F(unpack_run, unpack_memory_stays_flat)
+{
+	constexpr std::uint32_t length = 1 << 30;
+	const std::string path = in_fixtures("big_unpack");
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	// Sparse: the zstd magic bytes, zeros, and the size of all but the last 4 bytes.
+	const std::string head = make_image(7, 0, length, 0x1004, "\x28\xb5\x2f\xfd", 0x1000);
+	ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+	const std::string size = with_size("", length - 4);
+	ASSERT_EQ(pwrite(fd, size.data(), 4, off_t{0x1000} + length - 4), 4);
+	close(fd);
+
+	// The feeder's memory counts in ru_maxrss alone, and so does the forked
+	// child's resident set before it executes the program, this process's
+	// own: large under the sanitizers.
+	const std::string status = read_file("/proc/self/status");
+	const long inherited_kib = std::atol(status.c_str() + status.find("VmRSS:") + 6);
+	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack, .path = "@passes_on"});
+	unlink(path.c_str());
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out_bytes, length - 4);
+	EXPECT_LT(r.max_rss_kib, inherited_kib + (64 << 10));
+}
+
+} // namespace
