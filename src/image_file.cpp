@@ -111,6 +111,27 @@ static void nap(unsigned stalls)
 	nanosleep(&nap_time, nullptr);
 }
 
+void wait_for_output(int fd, unsigned &stalls)
+{
+	// EAGAIN: the output is non-blocking, or was when it was written to;
+	// whoever shares it may set and clear the flag at any time, so it is
+	// waited for in poll whatever the flag says now. EINTR with nothing
+	// written: the tools' one handler never returns, so only the output
+	// itself can answer so. Either may come again and again: another
+	// writer on the pipe took the room first, a full FUSE file, a blocking
+	// descriptor that says EAGAIN all the same. Each one in a row waits
+	// longer, and too many end the run.
+	if (stalls == stall_limit)
+		err(1, "write");
+	const bool again = errno != EINTR;
+	if (stalls > 0)
+		nap(stalls);
+	stalls++;
+	struct pollfd out = {fd, POLLOUT, 0};
+	if (again && poll(&out, 1, -1) < 0 && errno != EINTR)
+		err(1, "poll");
+}
+
 void write_payload(int fd, const mapped_image &image, payload_location payload)
 {
 	const unsigned char *const data = image.view.data;
@@ -155,24 +176,8 @@ void write_payload(int fd, const mapped_image &image, payload_location payload)
 			}
 			continue;
 		}
-		// EAGAIN: the output is non-blocking, or was when it was written
-		// to; whoever shares it may set and clear the flag at any time, so
-		// it is waited for in poll whatever the flag says now. EINTR with
-		// nothing written: vantrel's one handler never returns, so only
-		// the output itself can answer so. Either may come again and
-		// again: another writer on the pipe took the room first, a full
-		// FUSE file, a blocking descriptor that says EAGAIN all the same.
-		// Each one in a row waits longer, and too many end the run.
 		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-			if (stalls == stall_limit)
-				err(1, "write");
-			const bool again = errno != EINTR;
-			if (stalls > 0)
-				nap(stalls);
-			stalls++;
-			struct pollfd out = {fd, POLLOUT, 0};
-			if (again && poll(&out, 1, -1) < 0 && errno != EINTR)
-				err(1, "poll");
+			wait_for_output(fd, stalls);
 			continue;
 		}
 		// A datagram socket takes a write whole, as one message, or not at

@@ -26,6 +26,12 @@ void check_output(const mapped_image &image);
 // Widens a pipe or FIFO on `fd` to carry `length` bytes, up to a chunk, at a time.
 void widen_pipe(int fd, std::uint32_t length);
 
+// After a write to `fd` that took nothing, failing with EAGAIN or EINTR as
+// errno says: waits until `fd` may take more, or ends the run with the
+// "write" report once `stalls`, the count of such writes in a row, is too
+// many. A write that takes something starts the count again at 0.
+void wait_for_output(int fd, unsigned &stalls);
+
 // Writes the payload to `fd` straight from the mapping, then checks that the
 // image is still the file it was. Each failure ends the run with its report.
 void write_payload(int fd, const mapped_image &image, payload_location payload);

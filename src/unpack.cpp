@@ -7,21 +7,23 @@
  * its format told from its first bytes. A forked feeder writes it, without
  * the size the build appended, from the image's mapping into that format's
  * decompressor, and the decompressor's output is passed through to
- * standard output and counted: the run succeeds only if the decompressor
- * does, the image stayed as it was, and the count is the size the payload
- * ends with.
+ * standard output and counted, never past that size: the run succeeds
+ * only if the decompressor does, the image stayed as it was, and the count
+ * is the size the payload ends with.
  */
 
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,62 +36,197 @@ extern char **environ;
 // As much as vantrel writes at a time.
 static const size_t chunk_size = 1 << 20;
 
+// The variables through which a caller gives the decompressors options of
+// their own, as their manual pages name them. Such options are for the
+// caller's own runs of those tools: here they could turn a good payload into
+// a failure, or let data after the stream pass.
+static const char *const option_variables[] = {
+	"GZIP", "XZ_DEFAULTS", "XZ_OPT", "ZSTD_CLEVEL", "ZSTD_NBTHREADS", "LZOP", "BZIP", "BZIP2",
+};
+
+// The environment without the decompressors' option variables.
+static char **decompressor_environment()
+{
+	size_t count = 0;
+	while (environ[count])
+		count++;
+	char **const kept = static_cast<char **>(calloc(count + 1, sizeof *kept));
+	if (!kept)
+		err(1, "calloc");
+	size_t at = 0;
+	for (size_t i = 0; i < count; i++) {
+		bool option = false;
+		for (const char *name : option_variables) {
+			const size_t length = strlen(name);
+			option = option || (strncmp(environ[i], name, length) == 0 && environ[i][length] == '=');
+		}
+		if (!option)
+			kept[at++] = environ[i];
+	}
+	return kept;
+}
+
+// The file that exec would run for `command`, looked up in PATH as execvp
+// looks: the first executable regular file. Null, with errno set, when there
+// is none: EACCES when one was found but cannot be run, else ENOENT.
+static char *find_in_path(const char *command)
+{
+	const char *path = getenv("PATH");
+	if (!path)
+		path = "/bin:/usr/bin";
+	static char found[PATH_MAX];
+	int error = ENOENT;
+	for (const char *dir = path;; dir++) {
+		const char *const end = strchrnul(dir, ':');
+		const int length = static_cast<int>(end - dir);
+		// An empty element is the working directory.
+		const int n = snprintf(found, sizeof found, "%.*s%s%s", length, dir, length ? "/" : "", command);
+		struct stat st;
+		if (n > 0 && static_cast<size_t>(n) < sizeof found && stat(found, &st) == 0) {
+			if (S_ISREG(st.st_mode) && access(found, X_OK) == 0)
+				return found;
+			error = EACCES;
+		}
+		if (*end == '\0')
+			break;
+		dir = end;
+	}
+	errno = error;
+	return nullptr;
+}
+
+// What each child does first: it ends with this process, however that
+// ends, rather than write on for no one; and it meets a reader that has
+// gone by SIGPIPE, quietly, whatever the caller ignored or blocked.
+static void become_child(pid_t parent)
+{
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
+		_exit(1);
+	sigset_t pipe_signal;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	signal(SIGPIPE, SIG_DFL);
+	sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+}
+
+// Makes `fd` the child's descriptor `target`, open across exec.
+static void move_to(int fd, int target)
+{
+	if (fd == target ? fcntl(fd, F_SETFD, 0) < 0 : dup2(fd, target) < 0)
+		_exit(127);
+}
+
+// Starts the decompressor `program` with `argv`, reading `from` and writing
+// `to`, with standard error and nothing else. Exec's failure comes back
+// through a pipe that exec closes, and is reported here.
+static pid_t start_decompressor(const char *program, const char *const argv[], int from, int to)
+{
+	char **const environment = decompressor_environment();
+	int status[2];
+	if (pipe2(status, O_CLOEXEC) < 0)
+		err(1, "pipe");
+	const pid_t parent = getpid();
+	const pid_t pid = fork();
+	if (pid < 0)
+		err(1, "fork");
+	if (pid == 0) {
+		become_child(parent);
+		move_to(from, STDIN_FILENO);
+		move_to(to, STDOUT_FILENO);
+		if (status[1] != STDERR_FILENO + 1 && dup3(status[1], STDERR_FILENO + 1, O_CLOEXEC) < 0)
+			_exit(127);
+		close_range(STDERR_FILENO + 2, ~0u, 0);
+		execve(program, const_cast<char *const *>(argv), environment);
+		const int error = errno;
+		if (write(STDERR_FILENO + 1, &error, sizeof error) < 0)
+			_exit(127);
+		_exit(127);
+	}
+	close(status[1]);
+	free(environment);
+	int error;
+	ssize_t n;
+	while ((n = read(status[0], &error, sizeof error)) < 0 && errno == EINTR)
+		continue;
+	close(status[0]);
+	if (n == sizeof error) {
+		waitpid(pid, nullptr, 0);
+		errno = error;
+		err(1, "%s", argv[0]);
+	}
+	return pid;
+}
+
 // Writes all `size` bytes of `data` to standard output, waiting for it
-// whenever it is full, whether it is non-blocking or not.
+// whenever it is full, whether it is non-blocking or not, as vantrel writes.
 static void write_out(const char *data, size_t size)
 {
+	static size_t most = chunk_size;
+	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	unsigned stalls = 0;
 	while (size > 0) {
-		const ssize_t n = write(STDOUT_FILENO, data, size);
+		const ssize_t n = write(STDOUT_FILENO, data, size < most ? size : most);
+		// Short, by a signal or a full pipe: go on from there.
 		if (n > 0) {
 			data += n;
 			size -= static_cast<size_t>(n);
+			stalls = 0;
 			continue;
 		}
 		if (n == 0)
 			errx(1, "write: no bytes were written");
-		if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-			if (poll(&out, 1, -1) < 0 && errno != EINTR)
-				err(1, "poll");
+		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+			wait_for_output(STDOUT_FILENO, stalls);
 			continue;
 		}
-		if (errno != EINTR)
-			err(1, "write");
+		// A datagram socket takes a write whole, as one message, or not at
+		// all: smaller ones may fit, down to a page.
+		if (errno == EMSGSIZE && most > page) {
+			most = most / 2 > page ? most / 2 : page;
+			continue;
+		}
+		err(1, "write");
 	}
 }
 
-// Passes everything that comes from `from` to standard output, and returns
-// how many bytes that was. splice moves it without a copy of the program's
-// own where standard output takes it; where it does not (a file opened to
-// append, some devices) or fails, read and write take over, and report
-// what the failure is as vantrel does.
-static uint64_t pass_through(int from)
+// Passes what comes from `from` to standard output, up to `limit` bytes,
+// and returns how many bytes that was, or `limit` + 1 when there is more.
+// splice moves it without a copy of the program's own where standard
+// output takes it; where it does not (a file opened to append, a socket
+// that takes a message whole, some devices), read and write take over.
+static uint64_t pass_through(int from, uint64_t limit)
 {
 	static char buffer[128 << 10];
 	uint64_t count = 0;
 	bool spliced = true;
-	for (;;) {
+	unsigned stalls = 0;
+	while (count < limit) {
+		const size_t most = limit - count < chunk_size ? static_cast<size_t>(limit - count) : chunk_size;
 		if (spliced) {
-			const ssize_t n = splice(from, nullptr, STDOUT_FILENO, nullptr, chunk_size, SPLICE_F_MOVE);
+			const ssize_t n = splice(from, nullptr, STDOUT_FILENO, nullptr, most, SPLICE_F_MOVE);
 			if (n == 0)
 				return count;
 			if (n > 0) {
 				count += static_cast<uint64_t>(n);
+				stalls = 0;
 				continue;
 			}
 			// A non-blocking standard output makes splice non-blocking on
-			// both sides: the decompressor may have written nothing yet.
-			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				struct pollfd in = {from, POLLIN, 0}, out = {STDOUT_FILENO, POLLOUT, 0};
-				if ((poll(&in, 1, -1) < 0 || poll(&out, 1, -1) < 0) && errno != EINTR)
+			// both sides: the decompressor may have written nothing yet,
+			// which is no stall of the output's.
+			if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+				const int error = errno;
+				struct pollfd in = {from, POLLIN, 0};
+				if (error != EINTR && poll(&in, 1, -1) < 0 && errno != EINTR)
 					err(1, "poll");
+				errno = error;
+				wait_for_output(STDOUT_FILENO, stalls);
 				continue;
 			}
-			if (errno != EINTR)
-				spliced = false;
+			spliced = false;
 			continue;
 		}
-		const ssize_t n = read(from, buffer, sizeof buffer);
+		const ssize_t n = read(from, buffer, most < sizeof buffer ? most : sizeof buffer);
 		if (n == 0)
 			return count;
 		if (n < 0 && errno == EINTR)
@@ -99,6 +236,15 @@ static uint64_t pass_through(int from)
 		write_out(buffer, static_cast<size_t>(n));
 		count += static_cast<uint64_t>(n);
 	}
+	// One byte more says that the kernel is larger than the limit; it is
+	// never written.
+	char byte;
+	ssize_t n;
+	while ((n = read(from, &byte, 1)) < 0 && errno == EINTR)
+		continue;
+	if (n < 0)
+		err(1, "read");
+	return count + static_cast<uint64_t>(n);
 }
 
 int main(int argc, char *argv[])
@@ -128,6 +274,18 @@ int main(int argc, char *argv[])
 	if (format->has_trailer)
 		stream.compressed_payload_length -= 4;
 	check_output(image);
+	// Descriptor 1 is then not open, or the image's own, read-only: the
+	// pipes below must not take it, nor the feeder close the image.
+	if (image.fd == STDOUT_FILENO || fcntl(STDOUT_FILENO, F_GETFL) < 0) {
+		errno = EBADF;
+		err(1, "write");
+	}
+	const char *const command = format->argv[0];
+	const char *const program = find_in_path(command);
+	if (!program && errno == ENOENT)
+		errx(1, "no %s in PATH to decompress the %s payload", command, format->name);
+	if (!program)
+		err(1, "%s", command);
 
 	// A SIGCHLD that the caller ignored, which exec keeps, would have the
 	// children reaped before they could be waited for.
@@ -139,60 +297,37 @@ int main(int argc, char *argv[])
 	widen_pipe(out[1], expected);
 	widen_pipe(STDOUT_FILENO, expected);
 
-	// The decompressor gets the two pipes and standard error, nothing else,
-	// and SIGPIPE at its default: once this process has gone, it ends
-	// quietly at its next write rather than report a broken pipe.
-	posix_spawn_file_actions_t actions;
-	posix_spawnattr_t attributes;
-	sigset_t default_signals;
-	sigemptyset(&default_signals);
-	sigaddset(&default_signals, SIGPIPE);
-	// In this order, left to right; each gives 0 or an error number.
-	const int set_up[] = {
-		posix_spawn_file_actions_init(&actions),
-		posix_spawn_file_actions_adddup2(&actions, feed[0], STDIN_FILENO),
-		posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO),
-		posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1),
-		posix_spawnattr_init(&attributes),
-		posix_spawnattr_setsigdefault(&attributes, &default_signals),
-		posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF),
-	};
-	for (const int error : set_up) {
-		if (error != 0) {
-			errno = error;
-			err(1, "posix_spawn");
-		}
-	}
-	const char *const command = format->argv[0];
-	pid_t decompressor;
-	const int spawned = posix_spawnp(&decompressor, command, &actions, &attributes,
-					 const_cast<char *const *>(format->argv), environ);
-	posix_spawn_file_actions_destroy(&actions);
-	posix_spawnattr_destroy(&attributes);
-	if (spawned == ENOENT)
-		errx(1, "no %s in PATH to decompress the %s payload", command, format->name);
-	if (spawned != 0) {
-		errno = spawned;
-		err(1, "%s", command);
-	}
+	const pid_t decompressor = start_decompressor(program, format->argv, feed[0], out[1]);
 	close(feed[0]);
 	close(out[1]);
 
 	// The feeder writes the stream as vantrel writes its payload, the
-	// image's checks included, and reports their failures itself. The
+	// image's checks included, and reports their failures itself. It holds
+	// the image and its end of the pipe, and standard error for its
+	// reports: a reader of standard output never waits on it. The
 	// decompressor's leaving before the end ends it, quietly, by SIGPIPE.
+	const pid_t parent = getpid();
 	const pid_t feeder = fork();
 	if (feeder < 0)
 		err(1, "fork");
 	if (feeder == 0) {
-		signal(SIGPIPE, SIG_DFL);
+		become_child(parent);
+		close(STDIN_FILENO);
+		close(STDOUT_FILENO);
 		close(out[0]);
 		write_payload(feed[1], image, stream);
 		_exit(0);
 	}
 	close(feed[1]);
 
-	const uint64_t count = pass_through(out[0]);
+	const uint64_t count = pass_through(out[0], expected);
+	// No valid payload decompresses past its trailer: what would follow is
+	// not written, and the decompressor's status no longer matters.
+	if (count > expected) {
+		kill(decompressor, SIGKILL);
+		kill(feeder, SIGKILL);
+		errx(1, "decompressed more than the %" PRIu32 " bytes that the payload's trailer says", expected);
+	}
 
 	int decompressed, fed;
 	if (waitpid(decompressor, &decompressed, 0) < 0 || waitpid(feeder, &fed, 0) < 0)
@@ -206,7 +341,10 @@ int main(int argc, char *argv[])
 	if (WIFSIGNALED(decompressed))
 		errx(1, "%s: killed by signal %d (%s)", command, WTERMSIG(decompressed),
 		     strsignal(WTERMSIG(decompressed)));
-	if (WIFSIGNALED(fed))
+	// A decompressor that stops at the end of its stream leaves what
+	// follows unread, however much it is, and its kernel is whole: the
+	// size tells.
+	if (WIFSIGNALED(fed) && count != expected)
 		errx(1, "%s exited before reading the whole payload", command);
 	if (count != expected)
 		errx(1, "decompressed %" PRIu64 " bytes, but the payload's trailer says %" PRIu32, count, expected);

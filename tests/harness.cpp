@@ -146,6 +146,7 @@ bool refuse(const std::vector<refused_call> &calls)
 
 const std::vector<refused_call> old_kernel_calls = {{SYS_madvise, 2, MADV_POPULATE_READ, EINVAL}};
 const std::vector<refused_call> too_long_calls = {{SYS_write, 0, 1, EMSGSIZE}};
+
 const std::vector<refused_call> no_pipe_resize_calls = {
 	{SYS_fcntl, 1, F_SETPIPE_SZ, EPERM},
 #ifdef SYS_fcntl64
@@ -413,10 +414,14 @@ output_ends open_output(const run_setup &run)
 		close(lower);
 		return {upper, -1};
 	}
-	case output::datagram_socket:
-		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) < 0)
-			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+	case output::datagram_socket: {
+		// The kernel doubles it: messages of up to some 64 KiB go through.
+		const int send_buffer = 32 << 10;
+		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) < 0 ||
+		    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) < 0)
+			ADD_FAILURE() << "datagram socket: " << std::strerror(errno);
 		return {ends[1], ends[0]};
+	}
 	case output::terminal: {
 		int master;
 		const int slave = open_terminal(master);
@@ -425,6 +430,11 @@ output_ends open_output(const run_setup &run)
 	case output::socket_then_cut:
 		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
 			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+		return {ends[1], ends[0]};
+	case output::nonblocking_append_socket:
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+		fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK | O_APPEND);
 		return {ends[1], ends[0]};
 	default:
 		if (pipe2(ends, O_CLOEXEC) < 0)
@@ -439,6 +449,74 @@ output_ends open_output(const run_setup &run)
 		}
 		return {ends[1], ends[0]};
 	}
+}
+
+// The processes that `pid` started, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid)
+{
+	const std::string id = std::to_string(pid);
+	const std::string list = read_file("/proc/" + id + "/task/" + id + "/children");
+	std::vector<pid_t> pids;
+	for (std::size_t at = 0; at < list.size();) {
+		std::size_t end = list.find(' ', at);
+		if (end == list.npos)
+			end = list.size();
+		if (end > at)
+			pids.push_back(std::atoi(list.substr(at, end - at).c_str()));
+		at = end + 1;
+	}
+	return pids;
+}
+
+std::string exe_of(pid_t pid)
+{
+	char path[4096] = {};
+	const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+	return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+}
+
+// Waits, up to 10 s, until vantrel-unpack (`pid`) has started both its
+// children and the feeder, the one that runs what `pid` runs, waits to
+// write; returns the feeder and sets `children`.
+pid_t wait_for_feeder(pid_t pid, std::vector<pid_t> &children)
+{
+	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
+		children = children_of(pid);
+		if (children.size() < 2)
+			continue;
+		for (const pid_t child : children) {
+			if (exe_of(child) == exe_of(pid)) {
+				wait_until_asleep(child);
+				return child;
+			}
+		}
+	}
+	ADD_FAILURE() << "vantrel-unpack never started its feeder";
+	return -1;
+}
+
+// Whether `pid` is still a live process, and not a zombie.
+bool alive(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const std::size_t state = stat.rfind(')');
+	return state != stat.npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
+// How many of `children` are alive a second after the run ended; those are
+// then killed.
+int end_children(const std::vector<pid_t> &children)
+{
+	int left = 0;
+	for (const pid_t child : children) {
+		for (int i = 0; i < 100 && alive(child); i++)
+			usleep(10 * 1000);
+		if (alive(child)) {
+			left++;
+			kill(child, SIGKILL);
+		}
+	}
+	return left;
 }
 
 // Reads `fd` until the three lines of a run that found its payload are in
@@ -485,6 +563,15 @@ run_result start(const run_setup &run)
 			signal(SIGPIPE, SIG_IGN);
 		if (run.sigchld_ignored)
 			signal(SIGCHLD, SIG_IGN);
+		sigset_t pipe_signal;
+		sigemptyset(&pipe_signal);
+		sigaddset(&pipe_signal, SIGPIPE);
+		if (run.sigpipe_blocked)
+			sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+		for (const std::string &variable : run.env)
+			putenv(const_cast<char *>(variable.c_str()));
+		// Nothing of the run outlives the test, even one killed.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		if (run.path) {
 			const std::string path = run.path[0] == '@' ? in_fixtures(run.path + 1) : run.path;
 			setenv("PATH", path.c_str(), 1);
@@ -538,8 +625,20 @@ run_result start(const run_setup &run)
 	if (run.how != output::pipe_turns_nonblocking)
 		close(out.child);
 	run_result result;
+	std::vector<pid_t> children;
+	if (run.kill_signal || run.kill_feeder) {
+		const pid_t feeder = wait_for_feeder(pid, children);
+		result.feeder_descriptors = descriptors_of(feeder);
+		kill(run.kill_feeder ? feeder : pid, run.kill_feeder ? SIGKILL : run.kill_signal);
+		// Once it has gone, nothing of its own is left to end them.
+		for (int i = 0; i < 1000 && run.kill_signal && alive(pid); i++)
+			usleep(1000);
+		if (run.kill_signal)
+			result.children_left = end_children(children);
+	}
 	switch (run.how) {
 	case output::nonblocking_pipe:
+	case output::nonblocking_append_socket:
 		usleep(late_reader_wait_us);
 		break;
 	case output::pipe_turns_nonblocking: {
@@ -650,6 +749,8 @@ run_result start(const run_setup &run)
 	wait4(pid, &status, 0, &usage);
 	if (sharer > 0)
 		waitpid(sharer, nullptr, 0);
+	if (run.kill_feeder)
+		result.children_left = end_children(children);
 	// Closed only now, so that the reader's going cannot end the run first.
 	close(err[0]);
 	if (out.test >= 0)
@@ -753,6 +854,12 @@ void check_run(const run_case &c)
 	}
 	if (c.run.how == output::pipe_with_rival) {
 		EXPECT_GT(r.rival_bytes, 0u) << "the rival never wrote";
+	}
+	if (c.run.kill_signal || c.run.kill_feeder) {
+		EXPECT_EQ(r.children_left, 0) << "the feeder or the decompressor outlived the run";
+	}
+	if (c.feeder_descriptors && !emulated) {
+		EXPECT_EQ(r.feeder_descriptors, c.feeder_descriptors);
 	}
 	if (c.pipe_size_at_least) {
 		EXPECT_GE(r.pipe_size, c.pipe_size_after);

@@ -44,6 +44,7 @@ enum class output {
 	loop_device,		 // a loop device over the row's file
 	stacked_loop_device,	 // a loop device over a loop device over the row's file
 	datagram_socket,	 // an AF_UNIX datagram socket, whose messages are far smaller than a chunk
+	nonblocking_append_socket, // an AF_UNIX stream socket, O_NONBLOCK and O_APPEND; read only after a while
 };
 
 // Where standard error of the run goes.
@@ -86,9 +87,11 @@ struct run_result {
 	long peak_rss_kib = 0; // of the program's own memory, as last seen while it wrote
 	long max_rss_kib = 0;  // ru_maxrss: its children's too, and what it held of the test's before exec
 	double cpu_seconds = 0;
-	int pipe_size = 0;	       // of a pipe output, seen from the test's end once vantrel has gone
-	std::string descriptors;       // of an unread_pipe_then_sigbus run, while it waits
-	std::uint64_t rival_bytes = 0; // what the rival writer wrote, left out of `out`
+	int pipe_size = 0;		// of a pipe output, seen from the test's end once vantrel has gone
+	std::string descriptors;	// of an unread_pipe_then_sigbus run, while it waits
+	std::uint64_t rival_bytes = 0;	// what the rival writer wrote, left out of `out`
+	std::string feeder_descriptors; // of vantrel-unpack's feeder, while it waits
+	int children_left = 0;		// of vantrel-unpack's, a second after it ended
 };
 
 // the fixture of that name.
@@ -101,8 +104,10 @@ struct run_setup {
 	bool stdin_closed = false;
 	bool sigpipe_ignored = false;
 	bool sigchld_ignored = false;
-	const char *file = nullptr; // the fixture that the file outputs and errors write to
-	int pipe_size = 0;	    // the pipe's width before the run; 0 as the kernel makes it
+	bool sigpipe_blocked = false;
+	std::vector<std::string> env = {}; // NAME=value, set for the run
+	const char *file = nullptr;	   // the fixture that the file outputs and errors write to
+	int pipe_size = 0;		   // the pipe's width before the run; 0 as the kernel makes it
 	// Once the test has read change_after bytes of a pipe and vantrel waits
 	// again, the image (the last argument) is changed.
 	change image_change = change::none;
@@ -111,6 +116,10 @@ struct run_setup {
 	const char *path = nullptr;  // PATH for the run, else the test's
 	const char *needs = nullptr; // a command that must be on the test's PATH
 	bool spawn_fails = false;    // the decompressor cannot be started
+	// Once vantrel-unpack's feeder waits to write, this signal is sent to
+	// vantrel-unpack, or SIGKILL to the feeder itself.
+	int kill_signal = 0;
+	bool kill_feeder = false;
 };
 
 // A row of a table: the run, then what it must give. A row names only
@@ -123,9 +132,10 @@ struct run_case {
 	std::string err = {};
 	int exit_status = 0;
 	int signal = 0;
-	std::string file_after = {};	 // what the run's file then holds
-	int pipe_size_after = 0;	 // the pipe's width after the run; 0 unchecked
-	bool pipe_size_at_least = false; // pipe_size_after is a floor: the kernel rounds up
+	std::string file_after = {};		  // what the run's file then holds
+	int pipe_size_after = 0;		  // the pipe's width after the run; 0 unchecked
+	bool pipe_size_at_least = false;	  // pipe_size_after is a floor: the kernel rounds up
+	const char *feeder_descriptors = nullptr; // the feeder's, as "2 3 5"; null unchecked
 };
 
 // Names the row in test listings instead of dumping its bytes.

@@ -49,6 +49,40 @@ const std::pair<const char *, const char *> stand_ins[] = {
 	{"stops_early", "exec /usr/bin/head -c 3\n"},
 	// ls's own descriptor for the directory is the lowest free one.
 	{"lists_descriptors", "/bin/cat >/dev/null\nexec /bin/ls /proc/self/fd\n"},
+	// Far more than any trailer says, and a regression that writes it all
+	// still ends.
+	{"endless", "/bin/cat >/dev/null\nexec /usr/bin/head -c 64M /dev/zero\n"},
+	{"fails_at_once", "echo 'zstd: not in zstd format' >&2\nexit 1\n"},
+	// Reads nothing: the feeder waits to write, for good or for a second.
+	{"sleeps", "exec /bin/sleep 30\n"},
+	{"reads_late", "/bin/sleep 1\nexec /bin/cat >/dev/null\n"},
+	// Writes nothing for a while.
+	{"slow", "/bin/sleep 2\nexec /bin/cat\n"},
+	{"shows_options", "/bin/cat >/dev/null\n/usr/bin/env | /bin/grep -E "
+			  "'^(GZIP|XZ_DEFAULTS|XZ_OPT|ZSTD_CLEVEL|ZSTD_NBTHREADS|LZOP|BZIP|BZIP2|KEPT)='\n"},
+};
+
+// The stream of unpack_long, which the stand-in passes on whole.
+const std::string long_stream = zstd_magic + chunk_and_a_half;
+
+std::string larger(std::uint32_t trailer)
+{
+	return "vantrel-unpack: decompressed more than the " + std::to_string(trailer) +
+	       " bytes that the payload's trailer says\n";
+}
+
+// Options for the decompressors, each of which turns a good payload into a
+// failure, or junk after it into a success, and one variable of the caller's own.
+const std::vector<std::string> caller_options = {
+	"GZIP=-t",
+	"XZ_DEFAULTS=--memlimit=1MiB",
+	"XZ_OPT=--single-stream",
+	"ZSTD_CLEVEL=abc",
+	"ZSTD_NBTHREADS=x",
+	"LZOP=-t",
+	"BZIP=-s",
+	"BZIP2=-s",
+	"KEPT=yes",
 };
 
 class unpack_fixtures : public fixtures {
@@ -65,6 +99,8 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
 		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 8)));
+		write_file(in_fixtures("unpack_short"), unpack_image(with_size(fake_stream, 10)));
+		write_file(in_fixtures("unpack_options"), unpack_image(with_size(fake_stream, 9)));
 		// Written in place, with no copy of its own: every MiB that the
 		// test holds, the sanitizers' runs inherit.
 		const auto long_size = static_cast<std::uint32_t>(4 + chunk_and_a_half.size() + 4);
@@ -73,12 +109,14 @@ class unpack_fixtures : public fixtures {
 		ASSERT_GE(long_fd, 0);
 		ASSERT_EQ(write(long_fd, chunk_and_a_half.data(), chunk_and_a_half.size()),
 			  static_cast<ssize_t>(chunk_and_a_half.size()));
-		ASSERT_EQ(write(long_fd, "\0\0\0\0", 4), 4);
+		const std::string long_trailer = with_size("", static_cast<std::uint32_t>(long_stream.size()));
+		ASSERT_EQ(write(long_fd, long_trailer.data(), 4), 4);
 		close(long_fd);
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
 		write_file(in_fixtures("appended"), "before\n");
+		write_file(in_fixtures("appended_endless"), "before\n");
 		// gzip's stream ends in the size, as the build leaves it.
 		write_file(in_fixtures("kernel"), eight_mib);
 		const std::string gzip =
@@ -153,6 +191,52 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
 	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::closed, .path = "@passes_on"},
 	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
+	// Nothing past the trailer's count is written, whatever the output, and
+	// one byte more ends the run: no payload decompresses past its trailer.
+	{.name = "kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short"}, .program = unpack, .path = "@passes_on"},
+	 .out = fake_stream.substr(0, 10), .err = larger(10), .exit_status = 1},
+	{.name = "endless_kernel_into_a_pipe", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@endless"},
+	 .out = std::string(fake_size, '\0'), .err = larger(fake_size), .exit_status = 1},
+	{.name = "endless_kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended_endless", .path = "@endless"},
+	 .err = larger(fake_size), .exit_status = 1, .file_after = "before\n" + std::string(fake_size, '\0')},
+	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@endless"},
+	 .out = std::string(fake_size, '\0'), .err = larger(fake_size), .exit_status = 1},
+	// A stream socket opened to append takes no splice, and a non-blocking
+	// one takes part of a write when it is nearly full.
+	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@passes_on"},
+	 .out = long_stream},
+	// Messages larger than the socket takes fail whole: smaller ones go through.
+	{.name = "datagram_socket", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::datagram_socket, .path = "@passes_on"},
+	 .out = long_stream},
+	// Nothing from the decompressor yet is no stall of the output's.
+	{.name = "slow_decompressor_nonblocking_output", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::nonblocking_pipe, .path = "@slow"},
+	 .out = fake_stream},
+	{.name = "pipe_widened_to_a_chunk", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@passes_on"},
+	 .out = long_stream, .pipe_size_after = int{chunk}},
+	// The decompressor's report is the run's, whatever the caller did with
+	// SIGPIPE: the feeder, which meets its end, says nothing.
+	{.name = "decompressor_fails_at_once", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@fails_at_once"},
+	 .err = "zstd: not in zstd format\nvantrel-unpack: zstd: exit status 1\n", .exit_status = 1},
+	{.name = "decompressor_fails_at_once_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_ignored = true, .path = "@fails_at_once"},
+	 .err = "zstd: not in zstd format\nvantrel-unpack: zstd: exit status 1\n", .exit_status = 1},
+	{.name = "decompressor_fails_at_once_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_blocked = true, .path = "@fails_at_once"},
+	 .err = "zstd: not in zstd format\nvantrel-unpack: zstd: exit status 1\n", .exit_status = 1},
+	{.name = "reader_gone_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_blocked = true, .needs = "gzip"},
+	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
+	{.name = "decompressor_options_left_out", .run = {.argv = {"vantrel-unpack", "@unpack_options"}, .program = unpack, .env = caller_options, .path = "@shows_options"},
+	 .out = "KEPT=yes\n"},
+	// However vantrel-unpack ends, its children end with it, and the feeder
+	// never held standard output: the reader sees its end at once.
+	{.name = "killed_by_sigterm", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGTERM},
+	 .exit_status = -1, .signal = SIGTERM, .feeder_descriptors = "2 3 5"},
+	{.name = "killed_by_sigint", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGINT},
+	 .exit_status = -1, .signal = SIGINT},
+	{.name = "killed_by_sighup", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGHUP},
+	 .exit_status = -1, .signal = SIGHUP},
+	{.name = "killed_by_sigkill", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGKILL},
+	 .exit_status = -1, .signal = SIGKILL},
+	{.name = "feeder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@reads_late", .kill_feeder = true},
+	 .err = "vantrel-unpack: feeding zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
 };
 // clang-format on
 
