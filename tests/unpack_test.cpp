@@ -153,6 +153,8 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
 	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::closed, .path = "@passes_on"},
 	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "unpack_self", .path = "@passes_on"},
+	 .err = "vantrel-unpack: standard output may be the image itself: its loop devices cannot be followed\n", .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
 };
 // clang-format on
 
