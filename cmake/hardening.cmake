@@ -17,27 +17,43 @@ set(vantrel_hardening_chosen "")
 # the summary line says what was chosen.
 set(CMAKE_REQUIRED_QUIET ON)
 
-# Each protection is added unless the builder's flags name it, on or off:
-# a distribution's -fno-stack-protector, say, is its own choice.
-set(compile_flags -fstack-protector-strong -fstack-clash-protection -fcf-protection
-	-mbranch-protection=standard "-Wformat -Werror=format-security")
-set(compile_named "-f(no-)?stack-protector" "-f(no-)?stack-clash-protection" "-fcf-protection"
-	"-mbranch-protection" "format-security")
+# Adds each of the FLAGS, the compile or link options (`kind`) of one
+# protection, where this toolchain accepts it, unless `builder_flags` match
+# the pattern at its place in NAMED: a distribution's -fno-stack-protector,
+# say, is its own choice.
+function(vantrel_harden kind builder_flags)
+	cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FLAGS;NAMED")
+	foreach(flags named IN ZIP_LISTS arg_FLAGS arg_NAMED)
+		string(MAKE_C_IDENTIFIER "vantrel_has${flags}" has_flags)
+		if(builder_flags MATCHES "${named}")
+			list(APPEND vantrel_hardening_chosen "the builder's choice for ${flags}")
+			continue()
+		endif()
+		if(kind STREQUAL compile)
+			check_cxx_compiler_flag("${flags}" ${has_flags})
+		else()
+			check_linker_flag(CXX "${flags}" ${has_flags})
+		endif()
+		if(${has_flags})
+			list(APPEND vantrel_hardening_chosen "${flags}")
+			separate_arguments(flags UNIX_COMMAND "${flags}")
+			if(kind STREQUAL compile)
+				target_compile_options(vantrel_hardening INTERFACE ${flags})
+			else()
+				target_link_options(vantrel_hardening INTERFACE ${flags})
+			endif()
+		endif()
+	endforeach()
+	set(vantrel_hardening_chosen "${vantrel_hardening_chosen}" PARENT_SCOPE)
+endfunction()
+
 # An unknown flag is only a warning to clang: -Werror makes it fail here.
 set(CMAKE_REQUIRED_FLAGS -Werror)
-foreach(flags named IN ZIP_LISTS compile_flags compile_named)
-	string(MAKE_C_IDENTIFIER "vantrel_has${flags}" has_flags)
-	if(CMAKE_CXX_FLAGS MATCHES "${named}")
-		list(APPEND vantrel_hardening_chosen "the builder's choice for ${flags}")
-		continue()
-	endif()
-	check_cxx_compiler_flag("${flags}" ${has_flags})
-	if(${has_flags})
-		list(APPEND vantrel_hardening_chosen "${flags}")
-		separate_arguments(flags UNIX_COMMAND "${flags}")
-		target_compile_options(vantrel_hardening INTERFACE ${flags})
-	endif()
-endforeach()
+vantrel_harden(compile "${CMAKE_CXX_FLAGS}"
+	FLAGS -fstack-protector-strong -fstack-clash-protection -fcf-protection -mbranch-protection=standard
+		"-Wformat -Werror=format-security"
+	NAMED "-f(no-)?stack-protector" "-f(no-)?stack-clash-protection" "-fcf-protection" "-mbranch-protection"
+		"format-security")
 unset(CMAKE_REQUIRED_FLAGS)
 
 # The builder's flags may choose a level of their own (dpkg-buildflags puts
@@ -54,20 +70,9 @@ else()
 	endif()
 endif()
 
-set(link_flags -Wl,-z,relro -Wl,-z,now)
-set(link_named "-z[, ]*(no)?relro" "-z[, ]*(now|lazy)")
-foreach(flag named IN ZIP_LISTS link_flags link_named)
-	string(MAKE_C_IDENTIFIER "vantrel_has${flag}" has_flag)
-	if(CMAKE_EXE_LINKER_FLAGS MATCHES "${named}")
-		list(APPEND vantrel_hardening_chosen "the builder's choice for ${flag}")
-		continue()
-	endif()
-	check_linker_flag(CXX "${flag}" ${has_flag})
-	if(${has_flag})
-		list(APPEND vantrel_hardening_chosen ${flag})
-		target_link_options(vantrel_hardening INTERFACE ${flag})
-	endif()
-endforeach()
+vantrel_harden(link "${CMAKE_EXE_LINKER_FLAGS}"
+	FLAGS -Wl,-z,relro -Wl,-z,now
+	NAMED "-z[, ]*(no)?relro" "-z[, ]*(now|lazy)")
 
 set(CMAKE_REQUIRED_FLAGS -fPIE)
 set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <linux/loop.h>
+#include <linux/major.h>
 
 static const char image_unreadable[] = "image shrank or could not be read";
 static const char image_changed[] = "image changed while it was read";
@@ -208,6 +209,10 @@ void write_payload(int fd, const mapped_image &image, payload_location payload)
 // Loop devices stacked on loop devices that vantrel follows down to a file.
 static const int loop_depth = 8;
 
+// What writing to a descriptor does to the image, as far as vantrel can
+// tell: a loop device's way down to its file may be hidden from it.
+enum image_match { not_the_image, the_image, maybe_the_image };
+
 // The file behind loop device `rdev`, as sysfs names it, stat'ed into `st`.
 static bool loop_backing_file(dev_t rdev, struct stat &st)
 {
@@ -227,31 +232,41 @@ static bool loop_backing_file(dev_t rdev, struct stat &st)
 
 // Whether writing to descriptor `fd` writes into the image: the same file
 // by device and inode, under any name, or a loop device over it, also
-// through loop devices stacked on one another. The image's own descriptor
-// is read-only, and a write to it fails on its own.
-static bool is_the_image(int fd, int image_fd, const struct stat &image)
+// through loop devices stacked on one another. Where a loop device's way
+// down cannot be followed (no sysfs, no descriptor left, a backing file
+// that cannot be stat'ed, a stack deeper than loop_depth), it may be.
+// The image's own descriptor is read-only, and a write to it fails on its
+// own.
+static image_match is_the_image(int fd, int image_fd, const struct stat &image)
 {
 	struct stat st;
 	if (fd == image_fd || fstat(fd, &st) < 0)
-		return false;
+		return not_the_image;
 	if (same_file(st, image))
-		return true;
+		return the_image;
+	if (!S_ISBLK(st.st_mode))
+		return not_the_image;
+	// A block device of another driver is no loop device, whatever it
+	// answers (ENOTTY, as a rule), and a loop device with no file behind it
+	// answers ENXIO. One that answers nothing else, as where Landlock
+	// forbids the ioctl, may be the image.
 	struct loop_info64 loop;
-	if (!S_ISBLK(st.st_mode) || ioctl(fd, LOOP_GET_STATUS64, &loop) < 0)
-		return false;
+	if (ioctl(fd, LOOP_GET_STATUS64, &loop) < 0)
+		return major(st.st_rdev) == LOOP_MAJOR && errno != ENXIO ? maybe_the_image : not_the_image;
 	if (loop.lo_device == image.st_dev && loop.lo_inode == image.st_ino)
-		return true;
+		return the_image;
 	// A loop device whose backing file is a block device names that
 	// device's number alone; only sysfs tells what is behind it in turn.
+	// One that is no loop device ends the way down.
 	dev_t rdev = static_cast<dev_t>(loop.lo_rdevice);
-	for (int depth = 1; rdev != 0 && depth < loop_depth; depth++) {
-		if (!loop_backing_file(rdev, st))
-			return false;
+	for (int depth = 1; major(rdev) == LOOP_MAJOR; depth++) {
+		if (depth == loop_depth || !loop_backing_file(rdev, st))
+			return maybe_the_image;
 		if (same_file(st, image))
-			return true;
+			return the_image;
 		rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 	}
-	return false;
+	return not_the_image;
 }
 
 void check_output(const mapped_image &image)
@@ -261,8 +276,14 @@ void check_output(const mapped_image &image)
 	if (isatty(STDOUT_FILENO))
 		errx(1, "standard output is a terminal; redirect it to a file or a pipe");
 	// Writing the image into itself would destroy it and call that success.
-	if (is_the_image(STDOUT_FILENO, image.fd, image.st))
+	switch (is_the_image(STDOUT_FILENO, image.fd, image.st)) {
+	case the_image:
 		errx(1, "standard output is the image itself");
+	case maybe_the_image:
+		errx(1, "standard output may be the image itself: its loop devices cannot be followed");
+	case not_the_image:
+		break;
+	}
 }
 
 // A chunk written into a pipe narrower than itself is handed over a pipe's
@@ -288,14 +309,15 @@ mapped_image map_image(const char *path)
 		// descriptor left for the image: found then by its name.
 		const int error = errno;
 		struct stat named;
-		if (stat(path, &named) == 0 && is_the_image(STDERR_FILENO, image_fd, named))
+		if (stat(path, &named) == 0 && is_the_image(STDERR_FILENO, image_fd, named) != not_the_image)
 			exit(1);
 		errno = error;
 		err(1, "%s", image_fd < 0 ? "open" : "fstat");
 	}
 	// Every line vantrel could write to standard error would go into the
-	// image, the report of a failure too: it ends in silence.
-	if (is_the_image(STDERR_FILENO, image_fd, st))
+	// image, the report of a failure too: it ends in silence, also when
+	// standard error may be the image.
+	if (is_the_image(STDERR_FILENO, image_fd, st) != not_the_image)
 		exit(1);
 
 	// A 32-bit build sizes files of 4 GiB and more, but cannot map them.

@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -146,7 +148,7 @@ bool refuse(const std::vector<refused_call> &calls)
 
 const std::vector<refused_call> old_kernel_calls = {{SYS_madvise, 2, MADV_POPULATE_READ, EINVAL}};
 const std::vector<refused_call> too_long_calls = {{SYS_write, 0, 1, EMSGSIZE}};
-
+const std::vector<refused_call> loop_unasked_calls = {{SYS_ioctl, 1, LOOP_GET_STATUS64, EACCES}};
 const std::vector<refused_call> no_pipe_resize_calls = {
 	{SYS_fcntl, 1, F_SETPIPE_SZ, EPERM},
 #ifdef SYS_fcntl64
@@ -301,6 +303,58 @@ std::string device_path(int fd)
 	return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
 }
 
+// `loops` loop devices, each on the one below it, the lowest over `path`:
+// the top one's descriptor, or -1 with errno set. Each lower device stays
+// while the one above holds it, and goes with it.
+int open_loop_stack(const char *path, int loops)
+{
+	int top = open_loop_device(path);
+	for (int i = 1; top >= 0 && i < loops; i++) {
+		const int upper = open_loop_device(device_path(top).c_str());
+		const int error = errno;
+		close(top);
+		top = upper;
+		errno = error;
+	}
+	return top;
+}
+
+// Unmounts /sys, in a mount namespace of this process's own that is made
+// private first, so that nothing of it reaches the machine's mounts. Where
+// nothing is mounted there, as in a chroot with no /sys, it is already gone.
+bool unmount_sys()
+{
+	if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+		return false;
+	if (umount2("/sys", MNT_DETACH) < 0 && errno != EINVAL)
+		return false;
+	if (access("/sys/dev/block", F_OK) == 0) {
+		errno = EBUSY;
+		return false;
+	}
+	return true;
+}
+
+// Becomes nobody, when root, as the unprivileged child does.
+bool drop_privileges()
+{
+	return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
+}
+
+// Why `step` fails in a child in the fixture directory, as the run's own
+// child is, or empty when it succeeds.
+template <typename function> std::string in_a_child(function step)
+{
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(chdir(fixture_dir.c_str()) == 0 && step() ? 0 : errno != 0 ? errno : EINVAL);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return {};
+	return WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "killed";
+}
+
 // What the process that shares a pipe with vantrel writes into it.
 constexpr char rival_byte = '#';
 
@@ -406,14 +460,8 @@ output_ends open_output(const run_setup &run)
 		return {open(run.file, O_WRONLY | O_APPEND), -1};
 	case output::loop_device:
 		return {open_loop_device(run.file), -1};
-	case output::stacked_loop_device: {
-		// The lower device stays while the upper one holds it, and goes
-		// with it.
-		const int lower = open_loop_device(run.file);
-		const int upper = lower < 0 ? -1 : open_loop_device(device_path(lower).c_str());
-		close(lower);
-		return {upper, -1};
-	}
+	case output::stacked_loop_device:
+		return {open_loop_stack(run.file, run.loops), -1};
 	case output::datagram_socket: {
 		// The kernel doubles it: messages of up to some 64 KiB go through.
 		const int send_buffer = 32 << 10;
@@ -531,15 +579,22 @@ void read_three_lines(int fd, std::string &err)
 
 run_result start(const run_setup &run)
 {
-	std::vector<std::string> argv;
-	for (const std::string &arg : run.argv)
+	// The unprivileged child names its fixtures from the fixture directory,
+	// which it is in: it may not search the directories above (a TMPDIR of
+	// mode 0700, a home directory).
+	std::vector<std::string> argv, child_argv;
+	for (const std::string &arg : run.argv) {
 		argv.push_back(arg.starts_with("@") ? in_fixtures(arg.substr(1)) : arg);
+		child_argv.push_back(arg.starts_with("@") && run.setup == child::unprivileged ? arg.substr(1)
+											      : argv.back());
+	}
 	const std::string image = argv.empty() ? "" : argv.back();
 
 	int err[2];
 	if (pipe2(err, O_CLOEXEC) < 0)
 		ADD_FAILURE() << "pipe: " << std::strerror(errno);
 	const output_ends out = open_output(run);
+	const int err_loop = run.err == errors::stacked_loop_device ? open_loop_stack(run.file, run.loops) : -1;
 
 	const pid_t pid = fork();
 	if (pid == 0) {
@@ -557,6 +612,8 @@ run_result start(const run_setup &run)
 			if (file < 0 || dup2(file, 2) < 0)
 				child_fail("2<>file");
 		}
+		if (run.err == errors::stacked_loop_device && dup2(err_loop, 2) < 0)
+			child_fail("2>loop");
 		if (run.stdin_closed)
 			close(0);
 		if (run.sigpipe_ignored)
@@ -588,8 +645,15 @@ run_result start(const run_setup &run)
 			child_fail("seccomp");
 		if (run.setup == child::writes_too_long && !refuse(too_long_calls))
 			child_fail("seccomp");
-		const struct rlimit three = {3, 3};
-		if (run.setup == child::three_descriptors && setrlimit(RLIMIT_NOFILE, &three) < 0)
+		if (run.setup == child::loop_unasked && !refuse(loop_unasked_calls))
+			child_fail("seccomp");
+		if (run.setup == child::no_sys && !unmount_sys())
+			child_fail("unmount /sys");
+		const rlim_t descriptors = run.setup == child::three_descriptors  ? 3
+					   : run.setup == child::four_descriptors ? 4
+										  : 0;
+		const struct rlimit limit = {descriptors, descriptors};
+		if (descriptors && setrlimit(RLIMIT_NOFILE, &limit) < 0)
 			child_fail("RLIMIT_NOFILE");
 
 		// The unprivileged child runs the fixture directory's copy of the
@@ -598,11 +662,11 @@ run_result start(const run_setup &run)
 		std::string program = run.program;
 		if (run.setup == child::unprivileged) {
 			program = "./vantrel";
-			if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
+			if (!drop_privileges())
 				child_fail("drop privileges");
 		}
 
-		std::vector<std::string> args = argv;
+		std::vector<std::string> args = child_argv;
 		std::string path = program;
 		const std::string emulator = VANTREL_EMULATOR;
 		if (!emulator.empty()) {
@@ -620,6 +684,7 @@ run_result start(const run_setup &run)
 	}
 
 	close(err[1]);
+	close(err_loop);
 	const bool shared = run.how == output::pipe_flag_flipped || run.how == output::pipe_with_rival;
 	const pid_t sharer = shared ? start_sharer(run.how, out.child) : -1;
 	if (run.how != output::pipe_turns_nonblocking)
@@ -639,7 +704,7 @@ run_result start(const run_setup &run)
 	switch (run.how) {
 	case output::nonblocking_pipe:
 	case output::nonblocking_append_socket:
-		usleep(late_reader_wait_us);
+		usleep(run.late_by ? run.late_by : late_reader_wait_us);
 		break;
 	case output::pipe_turns_nonblocking: {
 		// The flag belongs to the open pipe, which the test shares: vantrel
@@ -782,7 +847,7 @@ std::string why_not_here(const run_setup &run)
 		return "qemu-user runs posix_spawn's child as a fork, which cannot report that exec failed: the "
 		       "decompressor seems to exit with status 127";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
-	    run.setup == child::writes_too_long) {
+	    run.setup == child::writes_too_long || run.setup == child::loop_unasked) {
 		static const std::string why = why_no_seccomp();
 		if (!why.empty())
 			return why;
@@ -796,14 +861,29 @@ std::string why_not_here(const run_setup &run)
 		close(slave);
 		close(master);
 	}
-	if (run.how == output::loop_device || run.how == output::stacked_loop_device) {
+	const bool stacked = run.how == output::stacked_loop_device || run.err == errors::stacked_loop_device;
+	if (run.how == output::loop_device || stacked) {
 		const int loop = open_loop_device(in_fixtures(run.file).c_str());
 		if (loop < 0)
 			return std::string("no loop device can be set up here: ") + std::strerror(errno);
 		close(loop);
 	}
+	if (stacked && run.setup != child::no_sys && access("/sys/dev/block", F_OK) < 0)
+		return "the loop devices under a loop device are found through /sys, which is not mounted here";
+	if (run.setup == child::no_sys) {
+		static const std::string why = in_a_child([] { return unmount_sys(); });
+		if (!why.empty())
+			return "/sys cannot be unmounted in a mount namespace of the test's own: " + why;
+	}
+	if (run.setup == child::unprivileged) {
+		static const std::string why =
+			in_a_child([] { return drop_privileges() && access("good", R_OK) == 0; });
+		if (!why.empty())
+			return "the unprivileged child cannot read a fixture that all may read: " + why;
+	}
 	// The emulator and the dynamic loader open files of their own first.
-	if (run.setup == child::three_descriptors && (emulated || !VANTREL_STATIC))
+	if ((run.setup == child::three_descriptors || run.setup == child::four_descriptors) &&
+	    (emulated || !VANTREL_STATIC))
 		return "vantrel is run by an emulator or a dynamic loader, which needs descriptors of its own";
 	if (run.pipe_size) {
 		int ends[2];

@@ -29,7 +29,7 @@
 // place once vantrel has started. A pipe or socket is then read to its end.
 enum class output {
 	pipe,			 // read as fast as it comes
-	nonblocking_pipe,	 // O_NONBLOCK from the start; read only after a while
+	nonblocking_pipe,	 // O_NONBLOCK from the start; read only after late_by
 	pipe_turns_nonblocking,	 // the test, which shares it, sets O_NONBLOCK once vantrel waits in write
 	pipe_flag_flipped,	 // another process sets and clears O_NONBLOCK on it over and over; read slowly
 	pipe_with_rival,	 // non-blocking, and another writer races vantrel for its room; read slowly
@@ -42,16 +42,17 @@ enum class output {
 	file_read_write,	 // the row's file, as by 1<>FILE
 	file_append,		 // the row's file, as by >>FILE
 	loop_device,		 // a loop device over the row's file
-	stacked_loop_device,	 // a loop device over a loop device over the row's file
+	stacked_loop_device,	 // loops loop devices, each on the one below, the lowest over the row's file
 	datagram_socket,	 // an AF_UNIX datagram socket, whose messages are far smaller than a chunk
 	nonblocking_append_socket, // an AF_UNIX stream socket, O_NONBLOCK and O_APPEND; read only after a while
 };
 
 // Where standard error of the run goes.
 enum class errors {
-	pipe,		 // read by the test
-	output,		 // where standard output goes, as by 2>&1
-	file_read_write, // the row's file, as by 2<>FILE
+	pipe,		     // read by the test
+	output,		     // where standard output goes, as by 2>&1
+	file_read_write,     // the row's file, as by 2<>FILE
+	stacked_loop_device, // as output::stacked_loop_device
 };
 
 // What happens to the image once the test has read change_after bytes of a
@@ -74,7 +75,10 @@ enum class child {
 	old_kernel,	   // madvise(MADV_POPULATE_READ) fails with EINVAL, as before Linux 5.14
 	cannot_widen_pipe, // fcntl(F_SETPIPE_SZ) fails with EPERM, as at the user's pipe memory limit
 	three_descriptors, // RLIMIT_NOFILE 3: no descriptor left for the image
+	four_descriptors,  // RLIMIT_NOFILE 4: the image's, then none
+	no_sys,		   // /sys unmounted, in a private mount namespace of the child's own
 	writes_too_long,   // every write to standard output fails with EMSGSIZE
+	loop_unasked,	   // ioctl(LOOP_GET_STATUS64) fails with EACCES, as where Landlock forbids it
 };
 
 struct run_result {
@@ -107,6 +111,8 @@ struct run_setup {
 	bool sigpipe_blocked = false;
 	std::vector<std::string> env = {}; // NAME=value, set for the run
 	const char *file = nullptr;	   // the fixture that the file outputs and errors write to
+	int loops = 2;			   // how many loop devices a stacked_loop_device stacks
+	useconds_t late_by = 0;		   // how long a nonblocking_pipe is left unread; 0: late_reader_wait_us
 	int pipe_size = 0;		   // the pipe's width before the run; 0 as the kernel makes it
 	// Once the test has read change_after bytes of a pipe and vantrel waits
 	// again, the image (the last argument) is changed.

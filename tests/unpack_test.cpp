@@ -237,6 +237,8 @@ const run_case unpack_cases[] = {
 	 .exit_status = -1, .signal = SIGKILL},
 	{.name = "feeder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@reads_late", .kill_feeder = true},
 	 .err = "vantrel-unpack: feeding zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "unpack_self", .path = "@passes_on"},
+	 .err = "vantrel-unpack: standard output may be the image itself: its loop devices cannot be followed\n", .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
 };
 // clang-format on
 

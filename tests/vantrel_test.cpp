@@ -34,6 +34,8 @@ const std::string eight_mib_image =
 const std::string usage = "vantrel: usage: vantrel <bzImage>\n";
 const std::string past_end = "vantrel: payload runs past the end of the image\n";
 const std::string itself = "vantrel: standard output is the image itself\n";
+const std::string maybe_itself =
+	"vantrel: standard output may be the image itself: its loop devices cannot be followed\n";
 const std::string unreadable = "vantrel: image shrank or could not be read\n";
 const std::string changed = "vantrel: image changed while it was read\n";
 const std::string good_found = found(4, "1c34", "18");
@@ -47,7 +49,10 @@ class vantrel_fixtures : public fixtures {
 			<< std::strerror(errno);
 		write_file(in_fixtures("copy"), good_image);
 		write_file(in_fixtures("loop_copy"), good_image);
-		write_file(in_fixtures("stacked_loop_copy"), good_image);
+		// One for each row that writes into it, or may, through loop devices.
+		for (const char *copy :
+		     {"stacked_loop_copy", "deep_loop_copy", "loop_copy_without_sys", "stderr_loop_copy"})
+			write_file(in_fixtures(copy), good_image);
 		// Writable by others, readable by its owner alone.
 		write_file(in_fixtures("write_only"), good_image, 0602);
 		// Past 2038, which a 32-bit time_t cannot hold.
@@ -146,6 +151,9 @@ const run_case run_cases[] = {
 	{.name = "no_write_short_enough", .run = {.argv = {"vantrel", "@two_chunks"}, .setup = child::writes_too_long},
 	 .err = found(7, "1000", "200000") + "vantrel: write: Message too long\n", .exit_status = 1},
 	{.name = "nonblocking_late_reader", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::nonblocking_pipe}, .out = two_chunks, .err = found(7, "1000", "200000")},
+	// Later than the naps between writes add up to: waited for in poll.
+	{.name = "nonblocking_reader_two_seconds_late", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::nonblocking_pipe, .late_by = 2000 * 1000},
+	 .out = two_chunks, .err = found(7, "1000", "200000")},
 	// Made non-blocking by another process while vantrel waits in write.
 	{.name = "pipe_turns_nonblocking", .run = {.argv = {"vantrel", "@two_chunks"}, .how = output::pipe_turns_nonblocking}, .out = two_chunks, .err = found(7, "1000", "200000")},
 	// Whoever shares the pipe may change its flag or take its room at any time.
@@ -167,6 +175,9 @@ const run_case run_cases[] = {
 	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
 	{.name = "loop_device_over_the_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::loop_device, .file = "self"},
 	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	// A loop device that will not say what is behind it may be over the image.
+	{.name = "loop_device_that_cannot_be_asked_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::loop_device, .setup = child::loop_unasked, .file = "self"},
+	 .err = good_found + maybe_itself, .exit_status = 1, .file_after = good_image},
 	{.name = "loop_device_over_a_copy_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::loop_device, .file = "loop_copy"},
 	 .err = good_found, .file_after = small_payload + good_image.substr(small_payload.size())},
 	// Anything vantrel said would go into the image: it says nothing.
@@ -186,6 +197,30 @@ const run_case run_cases[] = {
 	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
 	{.name = "loop_device_on_a_loop_device_over_a_copy_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .file = "stacked_loop_copy"},
 	 .err = good_found, .file_after = small_payload + good_image.substr(small_payload.size())},
+	{.name = "loop_chain_three_deep_over_the_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .file = "self", .loops = 3},
+	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	{.name = "loop_chain_eight_deep_over_the_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .file = "self", .loops = 8},
+	 .err = good_found + itself, .exit_status = 1, .file_after = good_image},
+	// Deeper than vantrel follows: it cannot tell, and so writes nothing.
+	{.name = "loop_chain_nine_deep_over_a_copy_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .file = "deep_loop_copy", .loops = 9},
+	 .err = good_found + maybe_itself, .exit_status = 1, .file_after = good_image},
+	// Without /sys, or with no descriptor left to read it, the way down a
+	// stack cannot be followed: over the image or over another file alike.
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "self"},
+	 .err = good_found + maybe_itself, .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_on_a_loop_device_over_a_copy_is_stdout_without_sys", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "loop_copy_without_sys"},
+	 .err = good_found + maybe_itself, .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_four_descriptors", .run = {.argv = {"vantrel", "@self"}, .how = output::stacked_loop_device, .setup = child::four_descriptors, .file = "self"},
+	 .err = good_found + maybe_itself, .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stderr", .run = {.argv = {"vantrel", "@self"}, .err = errors::stacked_loop_device, .file = "self"},
+	 .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stderr_without_sys", .run = {.argv = {"vantrel", "@self"}, .err = errors::stacked_loop_device, .setup = child::no_sys, .file = "self"},
+	 .exit_status = 1, .file_after = good_image},
+	// The image cannot be opened, and its name is all there is to match.
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stderr_three_descriptors", .run = {.argv = {"vantrel", "@self"}, .err = errors::stacked_loop_device, .setup = child::three_descriptors, .file = "self"},
+	 .exit_status = 1, .file_after = good_image},
+	{.name = "loop_device_on_a_loop_device_over_a_copy_is_stderr", .run = {.argv = {"vantrel", "@self"}, .err = errors::stacked_loop_device, .file = "stderr_loop_copy"},
+	 .out = small_payload, .file_after = good_found + good_image.substr(good_found.size())},
 	{.name = "copy_of_image_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::file_append, .file = "copy"},
 	 .err = good_found, .file_after = good_image + small_payload},
 	// Sent by a process, not a fault of the mapping: the run ends by it.
