@@ -543,6 +543,23 @@ pid_t wait_for_feeder(pid_t pid, std::vector<pid_t> &children)
 	return -1;
 }
 
+bool alive(pid_t pid);
+
+// Waits, up to 10 s, until vantrel-unpack (`pid`) has started both its
+// children and the feeder has ended.
+void wait_until_fed(pid_t pid)
+{
+	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
+		const std::vector<pid_t> children = children_of(pid);
+		if (children.size() < 2)
+			continue;
+		for (const pid_t child : children)
+			if (!alive(child))
+				return;
+	}
+	ADD_FAILURE() << "the feeder never ended";
+}
+
 // Whether `pid` is still a live process, and not a zombie.
 bool alive(pid_t pid)
 {
@@ -655,6 +672,9 @@ run_result start(const run_setup &run)
 		const struct rlimit limit = {descriptors, descriptors};
 		if (descriptors && setrlimit(RLIMIT_NOFILE, &limit) < 0)
 			child_fail("RLIMIT_NOFILE");
+		const struct rlimit small_file = {16, 16};
+		if (run.setup == child::small_file_size && setrlimit(RLIMIT_FSIZE, &small_file) < 0)
+			child_fail("RLIMIT_FSIZE");
 
 		// The unprivileged child runs the fixture directory's copy of the
 		// program, which is executable by all under any umask, from the
@@ -700,6 +720,10 @@ run_result start(const run_setup &run)
 			usleep(1000);
 		if (run.kill_signal)
 			result.children_left = end_children(children);
+	}
+	if (run.change_when_fed) {
+		wait_until_fed(pid);
+		change_image(image, run);
 	}
 	switch (run.how) {
 	case output::nonblocking_pipe:

@@ -79,6 +79,7 @@ enum class child {
 	no_sys,		   // /sys unmounted, in a private mount namespace of the child's own
 	writes_too_long,   // every write to standard output fails with EMSGSIZE
 	loop_unasked,	   // ioctl(LOOP_GET_STATUS64) fails with EACCES, as where Landlock forbids it
+	small_file_size,   // RLIMIT_FSIZE 16 bytes, as by the caller's ulimit -f
 };
 
 struct run_result {
@@ -126,6 +127,9 @@ struct run_setup {
 	// vantrel-unpack, or SIGKILL to the feeder itself.
 	int kill_signal = 0;
 	bool kill_feeder = false;
+	// The image is changed once the feeder has ended, before the
+	// decompressor has read all it was fed.
+	bool change_when_fed = false;
 };
 
 // A row of a table: the run, then what it must give. A row names only

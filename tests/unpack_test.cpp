@@ -56,6 +56,7 @@ const std::pair<const char *, const char *> stand_ins[] = {
 	// Reads nothing: the feeder waits to write, for good or for a second.
 	{"sleeps", "exec /bin/sleep 30\n"},
 	{"reads_late", "/bin/sleep 1\nexec /bin/cat >/dev/null\n"},
+	{"passes_on_late", "/bin/sleep 1\nexec /bin/cat\n"},
 	// Writes nothing for a while.
 	{"slow", "/bin/sleep 2\nexec /bin/cat\n"},
 	{"shows_options", "/bin/cat >/dev/null\n/usr/bin/env | /bin/grep -E "
@@ -97,6 +98,7 @@ class unpack_fixtures : public fixtures {
 		ASSERT_EQ(mkdir(in_fixtures("no_decompressors").c_str(), 0755), 0);
 		write_file(in_fixtures("unpack"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
+		write_file(in_fixtures("unpack_changed"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
 		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 8)));
 		write_file(in_fixtures("unpack_short"), unpack_image(with_size(fake_stream, 10)));
@@ -117,6 +119,8 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
 		write_file(in_fixtures("appended"), "before\n");
 		write_file(in_fixtures("appended_endless"), "before\n");
+		for (const char *name : {"unpacked", "unpacked_endless", "unpacked_small"})
+			write_file(in_fixtures(name), "");
 		// gzip's stream ends in the size, as the build leaves it.
 		write_file(in_fixtures("kernel"), eight_mib);
 		const std::string gzip =
@@ -201,6 +205,15 @@ const run_case unpack_cases[] = {
 	 .err = larger(fake_size), .exit_status = 1, .file_after = "before\n" + std::string(fake_size, '\0')},
 	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@endless"},
 	 .out = std::string(fake_size, '\0'), .err = larger(fake_size), .exit_status = 1},
+	// A file on a local file system is the decompressor's to write, up
+	// to a file size limit at the kernel's end.
+	{.name = "kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked", .path = "@passes_on"},
+	 .file_after = fake_stream},
+	{.name = "endless_kernel_into_a_file_the_decompressor_writes", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked_endless", .path = "@endless"},
+	 .err = larger(fake_size), .exit_status = 1, .file_after = std::string(fake_size, '\0')},
+	// The caller's own limit is not the trailer's.
+	{.name = "file_size_limit_of_the_callers", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .setup = child::small_file_size, .file = "unpacked_small", .path = "@passes_on"},
+	 .err = "vantrel-unpack: zstd: killed by signal 25 (File size limit exceeded)\n", .exit_status = 1, .file_after = fake_stream.substr(0, 16)},
 	// A stream socket opened to append takes no splice, and a non-blocking
 	// one takes part of a write when it is nearly full.
 	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@passes_on"},
@@ -324,6 +337,21 @@ TEST_F(unpack_run, unpack_memory_stays_flat)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out_bytes, length - 4);
 	EXPECT_LT(r.max_rss_kib, inherited_kib + (64 << 10));
+}
+
+// The pipe may hold the image's own pages, not copies of them, until the
+// decompressor reads them: a change made once the feeder has ended can reach
+// it, and is reported all the same.
+TEST_F(unpack_run, image_changed_once_fed)
+{
+	const run_result r = start({.argv = {"vantrel-unpack", in_fixtures("unpack_changed")},
+				    .program = unpack,
+				    .image_change = change::rewritten_in_place,
+				    .path = "@passes_on_late",
+				    .change_when_fed = true});
+	EXPECT_EQ(r.err, "vantrel-unpack: image changed while it was read\n");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out_bytes, fake_stream.size());
 }
 
 } // namespace
