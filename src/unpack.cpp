@@ -210,6 +210,7 @@ static pid_t start_decompressor(const char *program, const char *const argv[], i
 		}
 		signal(SIGXFSZ, SIG_DFL);
 		execve(program, const_cast<char *const *>(argv), environment);
+		// Nothing is left to tell if that write fails too.
 		const int error = errno;
 		if (write(STDERR_FILENO + 1, &error, sizeof error) < 0)
 			_exit(127);
@@ -398,7 +399,9 @@ int main(int argc, char *argv[])
 		err(1, "fork");
 	if (feeder == 0) {
 		become_child(parent);
-		close(STDIN_FILENO);
+		// With standard input closed, the image took descriptor 0.
+		if (image.fd != STDIN_FILENO)
+			close(STDIN_FILENO);
 		close(STDOUT_FILENO);
 		if (!handed_over)
 			close(out[0]);

@@ -205,6 +205,8 @@ const run_case unpack_cases[] = {
 	 .err = larger(fake_size), .exit_status = 1, .file_after = "before\n" + std::string(fake_size, '\0')},
 	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@endless"},
 	 .out = std::string(fake_size, '\0'), .err = larger(fake_size), .exit_status = 1},
+	// The image then takes descriptor 0.
+	{.name = "stdin_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .stdin_closed = true, .path = "@passes_on"}, .out = fake_stream},
 	// A file on a local file system is the decompressor's to write, up
 	// to a file size limit at the kernel's end.
 	{.name = "kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked", .path = "@passes_on"},
