@@ -867,9 +867,6 @@ std::string why_not_here(const run_setup &run)
 	if (run.needs && !under_ci &&
 	    std::system(("command -v " + std::string(run.needs) + " >/dev/null").c_str()) != 0)
 		return std::string(run.needs) + " is not installed";
-	if (run.spawn_fails && emulated)
-		return "qemu-user runs posix_spawn's child as a fork, which cannot report that exec failed: the "
-		       "decompressor seems to exit with status 127";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
 	    run.setup == child::writes_too_long || run.setup == child::loop_unasked) {
 		static const std::string why = why_no_seccomp();

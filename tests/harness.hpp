@@ -122,7 +122,6 @@ struct run_setup {
 	off_t cut_to = -1;
 	const char *path = nullptr;  // PATH for the run, else the test's
 	const char *needs = nullptr; // a command that must be on the test's PATH
-	bool spawn_fails = false;    // the decompressor cannot be started
 	// Once vantrel-unpack's feeder waits to write, this signal is sent to
 	// vantrel-unpack, or SIGKILL to the feeder itself.
 	int kill_signal = 0;
