@@ -14,10 +14,6 @@ struct payload_format {
 	// stream, which the command must not be given. gzip's stream ends in
 	// that size of its own.
 	bool has_trailer;
-	// Whether the command, writing a file itself, ends in silence when it
-	// meets the file size limit, by SIGXFSZ: xz reports the write error
-	// first, which would read as the run's fault.
-	bool quiet_at_file_size_limit;
 };
 
 // The format whose magic bytes begin the payload, or null when none does

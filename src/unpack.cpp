@@ -365,7 +365,7 @@ int main(int argc, char *argv[])
 	// kernel's end, which ends it by SIGXFSZ at its first write past it;
 	// the caller's own limit, where it is lower, is the caller's.
 	off_t start = 0;
-	const bool handed_over = format->quiet_at_file_size_limit && hands_over(start);
+	const bool handed_over = hands_over(start);
 	const off_t file_end = handed_over ? start + static_cast<off_t>(expected) : -1;
 	struct rlimit size;
 	const bool bounded =
