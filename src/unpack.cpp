@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "image_file.hpp"
@@ -283,6 +284,12 @@ static uint64_t pass_through(int from, uint64_t limit)
 			if (n > 0) {
 				count += static_cast<uint64_t>(n);
 				stalls = 0;
+				// A decompressor that writes a little at a time, as xz
+				// does 8 KiB, would wake this process for every write:
+				// after a short move, a millisecond lets more gather.
+				const struct timespec gather = {0, 1000000};
+				if (n < static_cast<ssize_t>(chunk_size / 4))
+					nanosleep(&gather, nullptr);
 				continue;
 			}
 			// A non-blocking standard output makes splice non-blocking on
