@@ -156,9 +156,9 @@ static const unsigned long local_file_systems[] = {
 };
 
 // Whether the decompressor may write standard output itself, and from which
-// offset, which is shared with it: a regular file, open for writing at an
-// offset of its own, not to append, on a local file system. Its writes
-// then go to the file with no copy through this process.
+// offset, which it then moves on: a regular file, open for writing, not to
+// append, on a local file system. Its writes then go to the file with no
+// copy through this process.
 static bool hands_over(off_t &start)
 {
 	struct stat st;
