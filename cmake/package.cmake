@@ -13,6 +13,23 @@
 set(VANTREL_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>" CACHE STRING
 	"Maintainer field of the Debian package")
 
+# cmake --install --strip installs the programs as the package has them:
+# without .comment either, which only names the compilers (the .buildinfo
+# records them).
+if(CMAKE_STRIP)
+	foreach(program vantrel vantrel-unpack)
+		install(CODE "
+			set(program \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>\")
+			if(NOT IS_ABSOLUTE \"\${program}\")
+				set(program \"\${CMAKE_INSTALL_PREFIX}/\${program}\")
+			endif()
+			if(CMAKE_INSTALL_DO_STRIP)
+				execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment \"\$ENV{DESTDIR}\${program}\"
+					COMMAND_ERROR_IS_FATAL ANY)
+			endif()")
+	endforeach()
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/architecture.cmake)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
 	OUTPUT_VARIABLE compiler_target OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -34,6 +51,6 @@ add_custom_target(package
 		VANTREL_MAINTAINER=${VANTREL_MAINTAINER} VANTREL_SUMMARY=${PROJECT_DESCRIPTION}
 		${PROJECT_SOURCE_DIR}/packaging/pack ${PROJECT_BINARY_DIR} $<CONFIG> ${CMAKE_STRIP}
 		${CMAKE_CXX_COMPILER} ${CMAKE_COMMAND} ${vantrel_debian}
-	DEPENDS vantrel vantrel-unpack
+	DEPENDS vantrel vantrel-unpack man_pages
 	COMMENT "Packing vantrel for ${vantrel_debian}"
 	VERBATIM)
