@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "confine.hpp"
 #include "image_file.hpp"
 #include "image_header.hpp"
 #include "payload_format.hpp"
@@ -136,6 +137,7 @@ static pid_t start_decompressor(const char *program, const char *const argv[], i
 		if (status[1] != STDERR_FILENO + 1 && dup3(status[1], STDERR_FILENO + 1, O_CLOEXEC) < 0)
 			_exit(127);
 		close_range(STDERR_FILENO + 2, ~0u, 0);
+		confine_decompressor(program);
 		execve(program, const_cast<char *const *>(argv), environment);
 		const int error = errno;
 		if (write(STDERR_FILENO + 1, &error, sizeof error) < 0)
