@@ -167,6 +167,16 @@ const std::vector<refused_call> no_pipe_resize_calls = {
 #endif
 };
 
+int landlock_abi()
+{
+#ifdef SYS_landlock_create_ruleset
+	const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+	return abi > 0 ? static_cast<int>(abi) : 0;
+#else
+	return 0;
+#endif
+}
+
 bool play_no_landlock()
 {
 #if defined(SYS_landlock_create_ruleset) && defined(SYS_landlock_add_rule) && defined(SYS_landlock_restrict_self)

@@ -195,6 +195,10 @@ std::string why_not_here(const run_setup &run);
 // Why no seccomp filter can be set up here, or empty when one can.
 std::string why_no_seccomp();
 
+// The Landlock ABI that the kernel offers here, as the programs run see it
+// (an emulator may not pass it on); 0: none.
+int landlock_abi();
+
 // Plays a kernel without Landlock for this process and what it executes:
 // false when no filter can be set up.
 bool play_no_landlock();

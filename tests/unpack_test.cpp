@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -338,18 +337,6 @@ TEST_F(unpack_run, unpack_memory_stays_flat)
 // as many bytes either way, as the kernel it writes: the test then checks
 // that nothing came of it.
 
-// The Landlock ABI that the kernel offers here, as vantrel-unpack sees it;
-// 0: none.
-int landlock_abi()
-{
-#ifdef SYS_landlock_create_ruleset
-	const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
-	return abi > 0 ? static_cast<int>(abi) : 0;
-#else
-	return 0;
-#endif
-}
-
 // Where the test listens, on 127.0.0.1, for the stand-in that connects.
 int listener = -1;
 volatile sig_atomic_t signalled = 0;
@@ -411,8 +398,8 @@ struct attempt_case {
 	const char *path; // the stand-in's directory
 	child setup;
 	const char *answer;
-	int landlock_abi; // the ABI from which Landlock refuses it; 0: it does not
-	bool filtered;	  // the seccomp filter refuses it
+	int landlock_from; // the ABI from which Landlock refuses it; 0: it does not
+	bool filtered;	   // the seccomp filter refuses it
 };
 
 void PrintTo(const attempt_case &c, std::ostream *os)
@@ -428,10 +415,10 @@ std::string why_not_refused(const attempt_case &c)
 	if (c.setup == child::no_landlock && !no_filter.empty())
 		return no_filter;
 	const int abi = c.setup == child::no_landlock ? 0 : landlock_abi();
-	if (c.answer == allowed || (c.landlock_abi && abi >= c.landlock_abi) || (c.filtered && no_filter.empty()))
+	if (c.answer == allowed || (c.landlock_from && abi >= c.landlock_from) || (c.filtered && no_filter.empty()))
 		return {};
 	return "Landlock ABI " + std::to_string(abi) + " here, and the attempt needs " +
-	       (c.landlock_abi ? std::to_string(c.landlock_abi) : "a seccomp filter") +
+	       (c.landlock_from ? std::to_string(c.landlock_from) : "a seccomp filter") +
 	       (c.filtered ? " or a seccomp filter: " + no_filter : "");
 }
 
