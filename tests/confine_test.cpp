@@ -130,13 +130,15 @@ class confined_call : public testing::TestWithParam<call_case> {};
 TEST_P(confined_call, is_answered)
 {
 	const call_case &c = GetParam();
+	static const std::string no_filter = why_no_seccomp();
 	if (c.of == part::landlock && landlock_abi() == 0)
 		GTEST_SKIP() << "no Landlock here";
-	if (const std::string why = why_no_seccomp(); c.of != part::landlock && !why.empty())
-		GTEST_SKIP() << why;
+	if (c.of != part::landlock && !no_filter.empty())
+		GTEST_SKIP() << no_filter;
 #if defined(__x86_64__) && !defined(__ILP32__)
-	if (const std::string why = why_no_i386_calls(); c.of == part::i386 && !why.empty())
-		GTEST_SKIP() << why;
+	static const std::string no_i386_calls = why_no_i386_calls();
+	if (c.of == part::i386 && !no_i386_calls.empty())
+		GTEST_SKIP() << no_i386_calls;
 #endif
 	const std::string program = in_fixtures("opt/bin/program");
 	const pid_t pid = fork();

@@ -411,7 +411,7 @@ void PrintTo(const attempt_case &c, std::ostream *os)
 // when it does.
 std::string why_not_refused(const attempt_case &c)
 {
-	const std::string no_filter = why_no_seccomp();
+	static const std::string no_filter = why_no_seccomp();
 	if (c.setup == child::no_landlock && !no_filter.empty())
 		return no_filter;
 	const int abi = c.setup == child::no_landlock ? 0 : landlock_abi();
