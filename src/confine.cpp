@@ -100,12 +100,12 @@ static const char *own_libraries(const char *program)
 	return path;
 }
 
-// Landlock: files opened to be read only in the system directories, in
-// `program`'s own lib and `program` itself, which alone runs besides the
-// system's programs; none written or made but /dev/null; no TCP; no signal
-// or abstract Unix socket beyond this process and those it starts. Each as
-// far as the kernel's ABI goes; all or nothing, so that `program` still
-// runs where a rule it needs could not be added.
+// Landlock: files read only under the system directories and `program`'s
+// own lib, and `program` itself, the one program outside them that runs;
+// none written or made but /dev/null; no TCP; no signal or abstract Unix
+// socket beyond this process and those it starts. Each as far as the
+// kernel's ABI goes; all or nothing, so that `program` still runs where a
+// rule that it needs could not be added.
 static void restrict_paths(const char *program)
 {
 #if defined(SYS_landlock_create_ruleset) && defined(SYS_landlock_add_rule) && defined(SYS_landlock_restrict_self)
