@@ -333,9 +333,9 @@ TEST_F(unpack_run, unpack_memory_stays_flat)
 }
 
 // The decompressor confined. Each stand-in tries what a decompressor taken
-// over by a crafted stream might, then says what the kernel answered, in
-// as many bytes either way, as the kernel it writes: the test then checks
-// that nothing came of it.
+// over by a crafted stream might, and writes as its kernel the answer that
+// it got, "refused" or "allowed", of the size that the image's trailer
+// says either way; the test then checks that nothing came of the attempt.
 
 // Where the test listens, on 127.0.0.1, for the stand-in that connects.
 int listener = -1;
