@@ -202,8 +202,15 @@ void write_payload(int fd, const mapped_image &image, payload_location payload)
 	// What was written is the image's payload only if the image is still
 	// the file it was. A cut inside the payload's last page, for one, leaves
 	// that page mapped, reading as zeros past the new end.
-	if (const char *fault = image_fault(image.fd, image.st, payload.compressed_payload_length != 0 ? end : 0))
+	check_image(image, payload.compressed_payload_length != 0 ? end : 0, false);
+}
+
+void check_image(const mapped_image &image, size_t end, bool read_failed)
+{
+	if (const char *fault = image_fault(image.fd, image.st, end))
 		errx(1, "%s", fault);
+	if (read_failed)
+		errx(1, "%s", image_unreadable);
 }
 
 // Loop devices stacked on loop devices that vantrel follows down to a file.

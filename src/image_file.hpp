@@ -2,6 +2,7 @@
 #ifndef VANTREL_IMAGE_FILE_HPP
 #define VANTREL_IMAGE_FILE_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/stat.h>
@@ -31,6 +32,10 @@ void widen_pipe(int fd, std::uint32_t length);
 // "write" report once `stalls`, the count of such writes in a row, is too
 // many. A write that takes something starts the count again at 0.
 void wait_for_output(int fd, unsigned &stalls);
+
+// Ends the run with its report when the image is no longer the file it was,
+// or is shorter than `end`, or, with `read_failed`, when a read of it failed.
+void check_image(const mapped_image &image, std::size_t end, bool read_failed);
 
 // Writes the payload to `fd` straight from the mapping, then checks that the
 // image is still the file it was. Each failure ends the run with its report.

@@ -6,10 +6,12 @@
  * The payload is found through the setup header, as vantrel finds it, and
  * its format told from its first bytes. A forked feeder writes it, without
  * the size the build appended, from the image's mapping into that format's
- * decompressor, and the decompressor's output is passed through to
- * standard output and counted, never past that size: the run succeeds
- * only if the decompressor does, the image stayed as it was, and the count
- * is the size the payload ends with.
+ * decompressor. The decompressor writes a regular file on a local file
+ * system itself, bounded by a file size limit; any other output is passed
+ * through to standard output. Either way the kernel is counted, and never
+ * written past that size: the run succeeds only if the decompressor does,
+ * the image stayed as it was, and the count is the size the payload ends
+ * with.
  */
 
 #include <err.h>
@@ -23,8 +25,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "confine.hpp"
@@ -110,6 +115,66 @@ static void become_child(pid_t parent)
 	sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
 }
 
+// Feeds the stream into the pipe `fd` from the image file's own pages,
+// spliced into it with no copy, as the decompressor would read the file;
+// where the file system cannot splice, from the mapping as vantrel writes.
+// The pipe holds the pages, not copies of them, until the decompressor
+// reads them: the image is checked again once it has ended.
+static void feed_stream(int fd, const mapped_image &image, payload_location stream)
+{
+	loff_t at = stream.compressed_payload_offset;
+	const loff_t end = at + stream.compressed_payload_length;
+	while (at < end) {
+		const size_t most =
+			end - at < static_cast<loff_t>(chunk_size) ? static_cast<size_t>(end - at) : chunk_size;
+		const ssize_t n = splice(image.fd, &at, fd, nullptr, most, SPLICE_F_MOVE);
+		if (n > 0 || (n < 0 && errno == EINTR))
+			continue;
+		if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+			stream.compressed_payload_length -=
+				static_cast<uint32_t>(at - stream.compressed_payload_offset);
+			stream.compressed_payload_offset = static_cast<uint32_t>(at);
+			write_payload(fd, image, stream);
+			return;
+		}
+		// The file ends early, or its storage cannot read it.
+		check_image(image, static_cast<size_t>(end), n == 0 || errno == EIO);
+		err(1, "splice");
+	}
+	check_image(image, static_cast<size_t>(end), false);
+}
+
+// Local file systems, whose files report every failed write in write
+// itself, not at a close that would then be the decompressor's.
+static const unsigned long local_file_systems[] = {
+	0xef53,	    // ext2, ext3, ext4
+	0x58465342, // xfs
+	0x9123683e, // btrfs
+	0x01021994, // tmpfs
+	0xf2f52010, // f2fs
+	0x2fc12fc1, // zfs
+	0xca451a4e, // bcachefs
+};
+
+// Whether the decompressor may write standard output itself, and from which
+// offset, which it then moves on: a regular file, open for writing, not to
+// append, on a local file system. Its writes then go to the file with no
+// copy through this process.
+static bool hands_over(off_t &start)
+{
+	struct stat st;
+	struct statfs fs;
+	const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	if (fstat(STDOUT_FILENO, &st) < 0 || !S_ISREG(st.st_mode) || (flags & O_ACCMODE) == O_RDONLY ||
+	    (flags & (O_APPEND | O_DIRECT)) || fstatfs(STDOUT_FILENO, &fs) < 0)
+		return false;
+	bool local = false;
+	for (const unsigned long type : local_file_systems)
+		local = local || static_cast<unsigned long>(fs.f_type) == type;
+	start = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+	return local && start >= 0;
+}
+
 // Makes `fd` the child's descriptor `target`, open across exec.
 static void move_to(int fd, int target)
 {
@@ -118,9 +183,10 @@ static void move_to(int fd, int target)
 }
 
 // Starts the decompressor `program` with `argv`, reading `from` and writing
-// `to`, with standard error and nothing else. Exec's failure comes back
-// through a pipe that exec closes, and is reported here.
-static pid_t start_decompressor(const char *program, const char *const argv[], int from, int to)
+// `to`, with standard error and nothing else; with a file size limit of
+// `file_end`, unless it is negative or the caller's own is lower. Exec's
+// failure comes back through a pipe that exec closes, and is reported here.
+static pid_t start_decompressor(const char *program, const char *const argv[], int from, int to, off_t file_end)
 {
 	char **const environment = decompressor_environment();
 	int status[2];
@@ -137,8 +203,17 @@ static pid_t start_decompressor(const char *program, const char *const argv[], i
 		if (status[1] != STDERR_FILENO + 1 && dup3(status[1], STDERR_FILENO + 1, O_CLOEXEC) < 0)
 			_exit(127);
 		close_range(STDERR_FILENO + 2, ~0u, 0);
+		struct rlimit size;
+		if (file_end >= 0 && getrlimit(RLIMIT_FSIZE, &size) == 0 &&
+		    static_cast<rlim_t>(file_end) < size.rlim_cur) {
+			size.rlim_cur = static_cast<rlim_t>(file_end);
+			if (setrlimit(RLIMIT_FSIZE, &size) < 0)
+				_exit(127);
+		}
+		signal(SIGXFSZ, SIG_DFL);
 		confine_decompressor(program);
 		execve(program, const_cast<char *const *>(argv), environment);
+		// Nothing is left to tell if that write fails too.
 		const int error = errno;
 		if (write(STDERR_FILENO + 1, &error, sizeof error) < 0)
 			_exit(127);
@@ -211,6 +286,12 @@ static uint64_t pass_through(int from, uint64_t limit)
 			if (n > 0) {
 				count += static_cast<uint64_t>(n);
 				stalls = 0;
+				// A decompressor that writes a little at a time, as xz
+				// does 8 KiB, would wake this process for every write:
+				// after a short move, a millisecond lets more gather.
+				const struct timespec gather = {0, 1000000};
+				if (n < static_cast<ssize_t>(chunk_size / 4))
+					nanosleep(&gather, nullptr);
 				continue;
 			}
 			// A non-blocking standard output makes splice non-blocking on
@@ -289,19 +370,32 @@ int main(int argc, char *argv[])
 	if (!program)
 		err(1, "%s", command);
 
+	// The decompressor writes a file itself up to a file size limit at the
+	// kernel's end, which ends it by SIGXFSZ at its first write past it;
+	// the caller's own limit, where it is lower, is the caller's.
+	off_t start = 0;
+	const bool handed_over = hands_over(start);
+	const off_t file_end = handed_over ? start + static_cast<off_t>(expected) : -1;
+	struct rlimit size;
+	const bool bounded =
+		handed_over && getrlimit(RLIMIT_FSIZE, &size) == 0 && static_cast<rlim_t>(file_end) < size.rlim_cur;
+
 	// A SIGCHLD that the caller ignored, which exec keeps, would have the
 	// children reaped before they could be waited for.
 	signal(SIGCHLD, SIG_DFL);
-	int feed[2], out[2];
-	if (pipe2(feed, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
+	int feed[2], out[2] = {-1, STDOUT_FILENO};
+	if (pipe2(feed, O_CLOEXEC) < 0 || (!handed_over && pipe2(out, O_CLOEXEC) < 0))
 		err(1, "pipe");
 	widen_pipe(feed[1], stream.compressed_payload_length);
-	widen_pipe(out[1], expected);
-	widen_pipe(STDOUT_FILENO, expected);
+	if (!handed_over) {
+		widen_pipe(out[1], expected);
+		widen_pipe(STDOUT_FILENO, expected);
+	}
 
-	const pid_t decompressor = start_decompressor(program, format->argv, feed[0], out[1]);
+	const pid_t decompressor = start_decompressor(program, format->argv, feed[0], out[1], file_end);
 	close(feed[0]);
-	close(out[1]);
+	if (!handed_over)
+		close(out[1]);
 
 	// The feeder writes the stream as vantrel writes its payload, the
 	// image's checks included, and reports their failures itself. It holds
@@ -314,28 +408,43 @@ int main(int argc, char *argv[])
 		err(1, "fork");
 	if (feeder == 0) {
 		become_child(parent);
-		close(STDIN_FILENO);
+		// With standard input closed, the image took descriptor 0.
+		if (image.fd != STDIN_FILENO)
+			close(STDIN_FILENO);
 		close(STDOUT_FILENO);
-		close(out[0]);
-		write_payload(feed[1], image, stream);
+		if (!handed_over)
+			close(out[0]);
+		feed_stream(feed[1], image, stream);
 		_exit(0);
 	}
 	close(feed[1]);
 
-	const uint64_t count = pass_through(out[0], expected);
 	// No valid payload decompresses past its trailer: what would follow is
 	// not written, and the decompressor's status no longer matters.
+	const char larger[] = "decompressed more than the %" PRIu32 " bytes that the payload's trailer says";
+	uint64_t count = 0;
+	if (!handed_over)
+		count = pass_through(out[0], expected);
 	if (count > expected) {
 		kill(decompressor, SIGKILL);
 		kill(feeder, SIGKILL);
-		errx(1, "decompressed more than the %" PRIu32 " bytes that the payload's trailer says", expected);
+		errx(1, larger, expected);
 	}
 
 	int decompressed, fed;
 	if (waitpid(decompressor, &decompressed, 0) < 0 || waitpid(feeder, &fed, 0) < 0)
 		err(1, "waitpid");
+	if (handed_over) {
+		const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+		if (end < 0)
+			err(1, "lseek");
+		count = static_cast<uint64_t>(end - start);
+		if (bounded && count == expected && WIFSIGNALED(decompressed) && WTERMSIG(decompressed) == SIGXFSZ)
+			errx(1, larger, expected);
+	}
 	if (WIFEXITED(fed) && WEXITSTATUS(fed) != 0)
 		exit(1);
+	check_image(image, stream.compressed_payload_offset + stream.compressed_payload_length, false);
 	if (WIFSIGNALED(fed) && WTERMSIG(fed) != SIGPIPE)
 		errx(1, "feeding %s: killed by signal %d (%s)", command, WTERMSIG(fed), strsignal(WTERMSIG(fed)));
 	if (WIFEXITED(decompressed) && WEXITSTATUS(decompressed) != 0)

@@ -577,6 +577,23 @@ pid_t wait_for_feeder(pid_t pid, std::vector<pid_t> &children)
 	return -1;
 }
 
+bool alive(pid_t pid);
+
+// Waits, up to 10 s, until vantrel-unpack (`pid`) has started both its
+// children and the feeder has ended.
+void wait_until_fed(pid_t pid)
+{
+	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
+		const std::vector<pid_t> children = children_of(pid);
+		if (children.size() < 2)
+			continue;
+		for (const pid_t child : children)
+			if (!alive(child))
+				return;
+	}
+	ADD_FAILURE() << "the feeder never ended";
+}
+
 // Whether `pid` is still a live process, and not a zombie.
 bool alive(pid_t pid)
 {
@@ -691,6 +708,9 @@ run_result start(const run_setup &run)
 		const struct rlimit limit = {descriptors, descriptors};
 		if (descriptors && setrlimit(RLIMIT_NOFILE, &limit) < 0)
 			child_fail("RLIMIT_NOFILE");
+		const struct rlimit small_file = {16, 16};
+		if (run.setup == child::small_file_size && setrlimit(RLIMIT_FSIZE, &small_file) < 0)
+			child_fail("RLIMIT_FSIZE");
 
 		// The unprivileged child runs the fixture directory's copy of the
 		// program, which is executable by all under any umask, from the
@@ -736,6 +756,10 @@ run_result start(const run_setup &run)
 			usleep(1000);
 		if (run.kill_signal)
 			result.children_left = end_children(children);
+	}
+	if (run.change_when_fed) {
+		wait_until_fed(pid);
+		change_image(image, run);
 	}
 	switch (run.how) {
 	case output::nonblocking_pipe:
@@ -879,9 +903,6 @@ std::string why_not_here(const run_setup &run)
 	if (run.needs && !under_ci &&
 	    std::system(("command -v " + std::string(run.needs) + " >/dev/null").c_str()) != 0)
 		return std::string(run.needs) + " is not installed";
-	if (run.spawn_fails && emulated)
-		return "qemu-user runs posix_spawn's child as a fork, which cannot report that exec failed: the "
-		       "decompressor seems to exit with status 127";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
 	    run.setup == child::writes_too_long || run.setup == child::loop_unasked ||
 	    run.setup == child::no_landlock) {

@@ -79,6 +79,7 @@ enum class child {
 	no_sys,		   // /sys unmounted, in a private mount namespace of the child's own
 	writes_too_long,   // every write to standard output fails with EMSGSIZE
 	loop_unasked,	   // ioctl(LOOP_GET_STATUS64) fails with EACCES, as where Landlock forbids it
+	small_file_size,   // RLIMIT_FSIZE 16 bytes, as by the caller's ulimit -f
 	no_landlock,	   // every Landlock call fails with ENOSYS, as on a kernel without it
 };
 
@@ -122,11 +123,13 @@ struct run_setup {
 	off_t cut_to = -1;
 	const char *path = nullptr;  // PATH for the run, else the test's
 	const char *needs = nullptr; // a command that must be on the test's PATH
-	bool spawn_fails = false;    // the decompressor cannot be started
 	// Once vantrel-unpack's feeder waits to write, this signal is sent to
 	// vantrel-unpack, or SIGKILL to the feeder itself.
 	int kill_signal = 0;
 	bool kill_feeder = false;
+	// The image is changed once the feeder has ended, before the
+	// decompressor has read all it was fed.
+	bool change_when_fed = false;
 };
 
 // A row of a table: the run, then what it must give. A row names only

@@ -57,11 +57,12 @@ const std::pair<const char *, const char *> stand_ins[] = {
 	 "for fd in 0 1 2 3 4 5 6 7 8 9; do (true <&\"$fd\") 2>/dev/null && echo \"$fd\"; done\nexit 0\n"},
 	// Far more than any trailer says, and a regression that writes it all
 	// still ends. Zeros made, not read: /dev/zero is not the decompressor's.
-	{"endless", "/bin/cat >/dev/null\n/usr/bin/yes '' | /usr/bin/head -c 64M | /usr/bin/tr '\\n' '\\0'\n"},
+	{"endless", "/bin/cat >/dev/null\nexec /usr/bin/perl -e 'print \"\\0\" x 65536 for 1 .. 1024'\n"},
 	{"fails_at_once", "echo 'zstd: not in zstd format' >&2\nexit 1\n"},
 	// Reads nothing: the feeder waits to write, for good or for a second.
 	{"sleeps", "exec /bin/sleep 30\n"},
 	{"reads_late", "/bin/sleep 1\nexec /bin/cat >/dev/null\n"},
+	{"passes_on_late", "/bin/sleep 1\nexec /bin/cat\n"},
 	// Writes nothing for a while.
 	{"slow", "/bin/sleep 2\nexec /bin/cat\n"},
 	{"shows_options", "/bin/cat >/dev/null\n/usr/bin/env | /bin/grep -E "
@@ -103,6 +104,7 @@ class unpack_fixtures : public fixtures {
 		ASSERT_EQ(mkdir(in_fixtures("no_decompressors").c_str(), 0755), 0);
 		write_file(in_fixtures("unpack"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
+		write_file(in_fixtures("unpack_changed"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
 		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 6)));
 		write_file(in_fixtures("unpack_short"), unpack_image(with_size(fake_stream, 10)));
@@ -123,6 +125,8 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
 		write_file(in_fixtures("appended"), "before\n");
 		write_file(in_fixtures("appended_endless"), "before\n");
+		for (const char *name : {"unpacked", "unpacked_endless", "unpacked_small"})
+			write_file(in_fixtures(name), "");
 		// gzip's stream ends in the size, as the build leaves it.
 		write_file(in_fixtures("kernel"), eight_mib);
 		const std::string gzip =
@@ -167,9 +171,9 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
 	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}, .program = unpack, .path = "@passes_on"},
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
-	{.name = "decompressor_not_in_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@no_decompressors", .spawn_fails = true},
+	{.name = "decompressor_not_in_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@no_decompressors"},
 	 .err = "vantrel-unpack: no zstd in PATH to decompress the zstd payload\n", .exit_status = 1},
-	{.name = "decompressor_not_executable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@not_executable", .spawn_fails = true},
+	{.name = "decompressor_not_executable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@not_executable"},
 	 .err = "vantrel-unpack: zstd: Permission denied\n", .exit_status = 1},
 	{.name = "decompressor_fails", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@fails"},
 	 .err = "zstd: payload is corrupt\nvantrel-unpack: zstd: exit status 3\n", .exit_status = 1},
@@ -207,6 +211,17 @@ const run_case unpack_cases[] = {
 	 .err = larger(fake_size), .exit_status = 1, .file_after = "before\n" + std::string(fake_size, '\0')},
 	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@endless"},
 	 .out = std::string(fake_size, '\0'), .err = larger(fake_size), .exit_status = 1},
+	// The image then takes descriptor 0.
+	{.name = "stdin_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .stdin_closed = true, .path = "@passes_on"}, .out = fake_stream},
+	// A file on a local file system is the decompressor's to write, up
+	// to a file size limit at the kernel's end.
+	{.name = "kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked", .path = "@passes_on"},
+	 .file_after = fake_stream},
+	{.name = "endless_kernel_into_a_file_the_decompressor_writes", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked_endless", .path = "@endless"},
+	 .err = larger(fake_size), .exit_status = 1, .file_after = std::string(fake_size, '\0')},
+	// The caller's own limit is not the trailer's.
+	{.name = "file_size_limit_of_the_callers", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .setup = child::small_file_size, .file = "unpacked_small", .path = "@passes_on"},
+	 .err = "vantrel-unpack: zstd: killed by signal 25 (File size limit exceeded)\n", .exit_status = 1, .file_after = fake_stream.substr(0, 16)},
 	// A stream socket opened to append takes no splice, and a non-blocking
 	// one takes part of a write when it is nearly full.
 	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@passes_on"},
@@ -330,6 +345,21 @@ TEST_F(unpack_run, unpack_memory_stays_flat)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out_bytes, length - 4);
 	EXPECT_LT(r.max_rss_kib, inherited_kib + (64 << 10));
+}
+
+// The pipe may hold the image's own pages, not copies of them, until the
+// decompressor reads them: a change made once the feeder has ended can reach
+// it, and is reported all the same.
+TEST_F(unpack_run, image_changed_once_fed)
+{
+	const run_result r = start({.argv = {"vantrel-unpack", in_fixtures("unpack_changed")},
+				    .program = unpack,
+				    .image_change = change::rewritten_in_place,
+				    .path = "@passes_on_late",
+				    .change_when_fed = true});
+	EXPECT_EQ(r.err, "vantrel-unpack: image changed while it was read\n");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out_bytes, fake_stream.size());
 }
 
 // The decompressor confined. Each stand-in tries what a decompressor taken
