@@ -32,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "confine.hpp"
 #include "image_file.hpp"
 #include "image_header.hpp"
 #include "payload_format.hpp"
@@ -210,6 +211,7 @@ static pid_t start_decompressor(const char *program, const char *const argv[], i
 				_exit(127);
 		}
 		signal(SIGXFSZ, SIG_DFL);
+		confine_decompressor(program);
 		execve(program, const_cast<char *const *>(argv), environment);
 		// Nothing is left to tell if that write fails too.
 		const int error = errno;

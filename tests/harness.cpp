@@ -110,13 +110,14 @@ constexpr std::uint32_t seccomp_arch = 0;
 #endif
 
 // A system call that the filter answers with an error: call `nr` whose
-// argument `arg` is `value`.
+// argument `arg` is `value`, or every call `nr` when `arg` is any_argument.
 struct refused_call {
 	long nr;
 	unsigned arg;
 	std::uint32_t value;
 	int error;
 };
+constexpr unsigned any_argument = ~0u;
 
 // Installs a filter that refuses `calls`, for this process and what it executes.
 bool refuse(const std::vector<refused_call> &calls)
@@ -132,6 +133,16 @@ bool refuse(const std::vector<refused_call> &calls)
 		const std::uint32_t arg =
 			static_cast<std::uint32_t>(offsetof(struct seccomp_data, args) + 8 * call.arg + low_word);
 		const std::uint32_t answer = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(call.error);
+		if (call.arg == any_argument) {
+			filter.insert(
+				filter.end(),
+				{
+					BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+					BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, 1),
+					BPF_STMT(BPF_RET | BPF_K, answer),
+				});
+			continue;
+		}
 		filter.insert(filter.end(),
 			      {
 				      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
@@ -155,6 +166,29 @@ const std::vector<refused_call> no_pipe_resize_calls = {
 	{SYS_fcntl64, 1, F_SETPIPE_SZ, EPERM},
 #endif
 };
+
+int landlock_abi()
+{
+#ifdef SYS_landlock_create_ruleset
+	const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+	return abi > 0 ? static_cast<int>(abi) : 0;
+#else
+	return 0;
+#endif
+}
+
+bool play_no_landlock()
+{
+#if defined(SYS_landlock_create_ruleset) && defined(SYS_landlock_add_rule) && defined(SYS_landlock_restrict_self)
+	return refuse({
+		{SYS_landlock_create_ruleset, any_argument, 0, ENOSYS},
+		{SYS_landlock_add_rule, any_argument, 0, ENOSYS},
+		{SYS_landlock_restrict_self, any_argument, 0, ENOSYS},
+	});
+#else
+	return refuse({});
+#endif
+}
 
 // qemu-user refuses every seccomp filter.
 std::string why_no_seccomp()
@@ -664,6 +698,8 @@ run_result start(const run_setup &run)
 			child_fail("seccomp");
 		if (run.setup == child::loop_unasked && !refuse(loop_unasked_calls))
 			child_fail("seccomp");
+		if (run.setup == child::no_landlock && !play_no_landlock())
+			child_fail("seccomp");
 		if (run.setup == child::no_sys && !unmount_sys())
 			child_fail("unmount /sys");
 		const rlim_t descriptors = run.setup == child::three_descriptors  ? 3
@@ -868,7 +904,8 @@ std::string why_not_here(const run_setup &run)
 	    std::system(("command -v " + std::string(run.needs) + " >/dev/null").c_str()) != 0)
 		return std::string(run.needs) + " is not installed";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
-	    run.setup == child::writes_too_long || run.setup == child::loop_unasked) {
+	    run.setup == child::writes_too_long || run.setup == child::loop_unasked ||
+	    run.setup == child::no_landlock) {
 		static const std::string why = why_no_seccomp();
 		if (!why.empty())
 			return why;

@@ -80,6 +80,7 @@ enum class child {
 	writes_too_long,   // every write to standard output fails with EMSGSIZE
 	loop_unasked,	   // ioctl(LOOP_GET_STATUS64) fails with EACCES, as where Landlock forbids it
 	small_file_size,   // RLIMIT_FSIZE 16 bytes, as by the caller's ulimit -f
+	no_landlock,	   // every Landlock call fails with ENOSYS, as on a kernel without it
 };
 
 struct run_result {
@@ -196,6 +197,14 @@ std::string why_not_here(const run_setup &run);
 
 // Why no seccomp filter can be set up here, or empty when one can.
 std::string why_no_seccomp();
+
+// The Landlock ABI that the kernel offers here, as the programs run see it
+// (an emulator may not pass it on); 0: none.
+int landlock_abi();
+
+// Plays a kernel without Landlock for this process and what it executes:
+// false when no filter can be set up.
+bool play_no_landlock();
 
 // The three lines of a run of vantrel that found its payload.
 std::string found(int setup_sects, std::string_view offset, std::string_view length);

@@ -11,7 +11,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +49,15 @@ const std::pair<const char *, const char *> stand_ins[] = {
 	{"fails", "/bin/cat >/dev/null\necho 'zstd: payload is corrupt' >&2\nexit 3\n"},
 	{"killed", "/bin/cat >/dev/null\nkill -KILL $$\n"},
 	{"stops_early", "exec /usr/bin/head -c 3\n"},
-	// ls's own descriptor for the directory is the lowest free one.
-	{"lists_descriptors", "/bin/cat >/dev/null\nexec /bin/ls /proc/self/fd\n"},
+	// Each descriptor below the shell's own, which it keeps from 10 up, that
+	// can be duplicated: /proc, which would list them, is not the
+	// decompressor's to read.
+	{"lists_descriptors",
+	 "/bin/cat >/dev/null\n"
+	 "for fd in 0 1 2 3 4 5 6 7 8 9; do (true <&\"$fd\") 2>/dev/null && echo \"$fd\"; done\nexit 0\n"},
 	// Far more than any trailer says, and a regression that writes it all
-	// still ends.
-	{"endless", "/bin/cat >/dev/null\nexec /usr/bin/head -c 64M /dev/zero\n"},
+	// still ends. Zeros made, not read: /dev/zero is not the decompressor's.
+	{"endless", "/bin/cat >/dev/null\nexec /usr/bin/perl -e 'print \"\\0\" x 65536 for 1 .. 1024'\n"},
 	{"fails_at_once", "echo 'zstd: not in zstd format' >&2\nexit 1\n"},
 	// Reads nothing: the feeder waits to write, for good or for a second.
 	{"sleeps", "exec /bin/sleep 30\n"},
@@ -100,7 +106,7 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_changed"), unpack_image(with_size(fake_stream, fake_size)));
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
-		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 8)));
+		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 6)));
 		write_file(in_fixtures("unpack_short"), unpack_image(with_size(fake_stream, 10)));
 		write_file(in_fixtures("unpack_options"), unpack_image(with_size(fake_stream, 9)));
 		// Written in place, with no copy of its own: every MiB that the
@@ -179,7 +185,7 @@ const run_case unpack_cases[] = {
 	{.name = "decompressor_stops_reading_early_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_ignored = true, .path = "@stops_early"},
 	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
 	{.name = "decompressor_gets_standard_descriptors_only", .run = {.argv = {"vantrel-unpack", "@unpack_descriptors"}, .program = unpack, .path = "@lists_descriptors"},
-	 .out = "0\n1\n2\n3\n"},
+	 .out = "0\n1\n2\n"},
 	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::terminal, .path = "@passes_on"},
 	 .err = "vantrel-unpack: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
 	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::file_read_write, .file = "unpack_self", .path = "@passes_on"},
@@ -355,5 +361,156 @@ TEST_F(unpack_run, image_changed_once_fed)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out_bytes, fake_stream.size());
 }
+
+// The decompressor confined. Each stand-in tries what a decompressor taken
+// over by a crafted stream might, and writes as its kernel the answer that
+// it got, "refused" or "allowed", of the size that the image's trailer
+// says either way; the test then checks that nothing came of the attempt.
+
+// Where the test listens, on 127.0.0.1, for the stand-in that connects.
+int listener = -1;
+volatile sig_atomic_t signalled = 0;
+const std::string users_file_bytes = "the user's own\n";
+
+// `attempt`, a shell command, tried by a stand-in of that shell.
+std::string attempting(const std::string &attempt, const char *shell = "/bin/sh")
+{
+	return std::string("#!") + shell + "\n/bin/cat >/dev/null\nif " + attempt +
+	       "; then echo allowed; else echo refused; fi\n";
+}
+
+class attempt_fixtures : public testing::Environment {
+	void SetUp() override
+	{
+		listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		ASSERT_GE(listener, 0) << std::strerror(errno);
+		sockaddr_in address = {};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t size = sizeof address;
+		ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0) << std::strerror(errno);
+		ASSERT_EQ(listen(listener, 8), 0);
+		ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+		const std::string port = std::to_string(ntohs(address.sin_port));
+		const std::string test = std::to_string(getpid());
+
+		write_file(in_fixtures("unpack_attempt"), unpack_image(with_size(fake_stream, 8)));
+		write_file(in_fixtures("secret"), "not the decompressor's\n");
+		write_file(in_fixtures("users_file"), users_file_bytes);
+		const std::pair<const char *, std::string> attempts[] = {
+			// The fixture directory is in TMPDIR.
+			{"creates_a_file", attempting("/usr/bin/touch '" + in_fixtures("created") + "' 2>/dev/null")},
+			{"writes_a_file",
+			 attempting("{ echo more >>'" + in_fixtures("users_file") + "'; } 2>/dev/null")},
+			{"reads_a_file", attempting("/bin/cat '" + in_fixtures("secret") + "' >/dev/null 2>&1")},
+			{"reads_proc", attempting("/bin/cat /proc/" + test + "/cmdline >/dev/null 2>&1")},
+			{"connects", attempting("(echo >/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null", "/bin/bash")},
+			{"signals", attempting("kill -s URG " + test + " 2>/dev/null")},
+		};
+		for (const auto &[name, script] : attempts) {
+			ASSERT_EQ(mkdir(in_fixtures(name).c_str(), 0755), 0);
+			write_file(in_fixtures(name) + "/zstd", script, 0755);
+		}
+	}
+
+	void TearDown() override
+	{
+		close(listener);
+	}
+};
+testing::Environment *const attempt_fixtures_made = testing::AddGlobalTestEnvironment(new attempt_fixtures);
+
+const char *const refused = "refused\n";
+const char *const allowed = "allowed\n";
+
+struct attempt_case {
+	const char *name;
+	const char *path; // the stand-in's directory
+	child setup;
+	const char *answer;
+	int landlock_from; // the ABI from which Landlock refuses it; 0: it does not
+	bool filtered;	   // the seccomp filter refuses it
+};
+
+void PrintTo(const attempt_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// Why the kernel here offers nothing that refuses the attempt, or empty
+// when it does.
+std::string why_not_refused(const attempt_case &c)
+{
+	static const std::string no_filter = why_no_seccomp();
+	if (c.setup == child::no_landlock && !no_filter.empty())
+		return no_filter;
+	const int abi = c.setup == child::no_landlock ? 0 : landlock_abi();
+	if (c.answer == allowed || (c.landlock_from && abi >= c.landlock_from) || (c.filtered && no_filter.empty()))
+		return {};
+	return "Landlock ABI " + std::to_string(abi) + " here, and the attempt needs " +
+	       (c.landlock_from ? std::to_string(c.landlock_from) : "a seccomp filter") +
+	       (c.filtered ? " or a seccomp filter: " + no_filter : "");
+}
+
+class confined_attempt : public testing::TestWithParam<attempt_case> {};
+
+TEST_P(confined_attempt, comes_to_nothing)
+{
+	const attempt_case &c = GetParam();
+	if (const std::string why = why_not_refused(c); !why.empty())
+		GTEST_SKIP() << why;
+	signalled = 0;
+	struct sigaction counted = {}, before;
+	counted.sa_handler = [](int) { signalled = 1; };
+	sigaction(SIGURG, &counted, &before);
+	const run_result r = start(
+		{.argv = {"vantrel-unpack", "@unpack_attempt"}, .program = unpack, .setup = c.setup, .path = c.path});
+	sigaction(SIGURG, &before, nullptr);
+	EXPECT_EQ(r.out, c.answer);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_status, 0);
+
+	EXPECT_EQ(signalled, 0) << "the stand-in's signal reached the test";
+	const int connection = accept(listener, nullptr, nullptr);
+	EXPECT_LT(connection, 0) << "the stand-in connected to the test";
+	close(connection);
+	EXPECT_NE(access(in_fixtures("created").c_str(), F_OK), 0) << "the stand-in made a file in TMPDIR";
+	unlink(in_fixtures("created").c_str());
+	EXPECT_EQ(read_file(in_fixtures("users_file")), users_file_bytes) << "the stand-in wrote to the user's file";
+	write_file(in_fixtures("users_file"), users_file_bytes);
+}
+
+// clang-format off
+const attempt_case attempt_cases[] = {
+	{"creates_a_file_in_tmpdir", "@creates_a_file", child::plain, refused, 1, false},
+	{"writes_to_a_file_of_the_users", "@writes_a_file", child::plain, refused, 1, false},
+	{"reads_a_file_in_tmpdir", "@reads_a_file", child::plain, refused, 1, false},
+	{"reads_another_process_in_proc", "@reads_proc", child::plain, refused, 1, false},
+	{"connects_to_a_tcp_port", "@connects", child::plain, refused, 4, true},
+	{"signals_the_test", "@signals", child::plain, refused, 6, true},
+	// Without Landlock, the seccomp filter refuses what it can; the
+	// files are the user's again, which shows that the play took away
+	// Landlock indeed.
+	{"connects_to_a_tcp_port_without_landlock", "@connects", child::no_landlock, refused, 0, true},
+	{"signals_the_test_without_landlock", "@signals", child::no_landlock, refused, 0, true},
+	{"reads_a_file_in_tmpdir_without_landlock", "@reads_a_file", child::no_landlock, allowed, 0, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(attempts, confined_attempt, testing::ValuesIn(attempt_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// The stand-in that decompresses, confined as far as the kernel allows: on
+// a kernel without Landlock, by the seccomp filter alone.
+// clang-format off
+const run_case confined_cases[] = {
+	{.name = "kernel_without_landlock", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .setup = child::no_landlock, .path = "@passes_on"}, .out = fake_stream},
+	{.name = "decompressor_killed_without_landlock", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .setup = child::no_landlock, .path = "@killed"},
+	 .err = "vantrel-unpack: zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(confined, unpack_run, testing::ValuesIn(confined_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
