@@ -221,7 +221,7 @@ const run_case unpack_cases[] = {
 	 .err = larger(fake_size), .exit_status = 1, .file_after = std::string(fake_size, '\0')},
 	// The caller's own limit is not the trailer's.
 	{.name = "file_size_limit_of_the_callers", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .setup = child::small_file_size, .file = "unpacked_small", .path = "@passes_on"},
-	 .err = "vantrel-unpack: zstd: killed by signal 25 (File size limit exceeded)\n", .exit_status = 1, .file_after = fake_stream.substr(0, 16)},
+	 .err = "vantrel-unpack: zstd: killed by signal " + std::to_string(SIGXFSZ) + " (File size limit exceeded)\n", .exit_status = 1, .file_after = fake_stream.substr(0, 16)},
 	// A stream socket opened to append takes no splice, and a non-blocking
 	// one takes part of a write when it is nearly full.
 	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@passes_on"},
