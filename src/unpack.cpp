@@ -101,11 +101,18 @@ static char *find_in_path(const char *command)
 	return nullptr;
 }
 
-// What each child does first: it ends with this process, however that
-// ends, rather than write on for no one; and it meets a reader that has
-// gone by SIGPIPE, quietly, whatever the caller ignored or blocked.
-static void become_child(pid_t parent)
+// Forks a child, and returns as fork does. The child ends with this
+// process, however that ends, rather than write on for no one; and it meets
+// a reader that has gone by SIGPIPE, quietly, whatever the caller ignored
+// or blocked.
+static pid_t fork_child()
 {
+	const pid_t parent = getpid();
+	const pid_t pid = fork();
+	if (pid < 0)
+		err(1, "fork");
+	if (pid > 0)
+		return pid;
 	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
 		_exit(1);
 	sigset_t pipe_signal;
@@ -113,6 +120,7 @@ static void become_child(pid_t parent)
 	sigaddset(&pipe_signal, SIGPIPE);
 	signal(SIGPIPE, SIG_DFL);
 	sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+	return 0;
 }
 
 // Feeds the stream into the pipe `fd` from the image file's own pages,
@@ -183,33 +191,25 @@ static void move_to(int fd, int target)
 }
 
 // Starts the decompressor `program` with `argv`, reading `from` and writing
-// `to`, with standard error and nothing else; with a file size limit of
-// `file_end`, unless it is negative or the caller's own is lower. Exec's
-// failure comes back through a pipe that exec closes, and is reported here.
-static pid_t start_decompressor(const char *program, const char *const argv[], int from, int to, off_t file_end)
+// `to`, with standard error and nothing else; with `file_size` as its file
+// size limit, unless it is null. Exec's failure comes back through a pipe
+// that exec closes, and is reported here.
+static pid_t start_decompressor(const char *program, const char *const argv[], int from, int to,
+				const struct rlimit *file_size)
 {
 	char **const environment = decompressor_environment();
 	int status[2];
 	if (pipe2(status, O_CLOEXEC) < 0)
 		err(1, "pipe");
-	const pid_t parent = getpid();
-	const pid_t pid = fork();
-	if (pid < 0)
-		err(1, "fork");
+	const pid_t pid = fork_child();
 	if (pid == 0) {
-		become_child(parent);
 		move_to(from, STDIN_FILENO);
 		move_to(to, STDOUT_FILENO);
 		if (status[1] != STDERR_FILENO + 1 && dup3(status[1], STDERR_FILENO + 1, O_CLOEXEC) < 0)
 			_exit(127);
 		close_range(STDERR_FILENO + 2, ~0u, 0);
-		struct rlimit size;
-		if (file_end >= 0 && getrlimit(RLIMIT_FSIZE, &size) == 0 &&
-		    static_cast<rlim_t>(file_end) < size.rlim_cur) {
-			size.rlim_cur = static_cast<rlim_t>(file_end);
-			if (setrlimit(RLIMIT_FSIZE, &size) < 0)
-				_exit(127);
-		}
+		if (file_size && setrlimit(RLIMIT_FSIZE, file_size) < 0)
+			_exit(127);
 		signal(SIGXFSZ, SIG_DFL);
 		confine_decompressor(program);
 		execve(program, const_cast<char *const *>(argv), environment);
@@ -375,10 +375,10 @@ int main(int argc, char *argv[])
 	// the caller's own limit, where it is lower, is the caller's.
 	off_t start = 0;
 	const bool handed_over = hands_over(start);
-	const off_t file_end = handed_over ? start + static_cast<off_t>(expected) : -1;
+	const auto file_end = static_cast<rlim_t>(start) + expected;
 	struct rlimit size;
-	const bool bounded =
-		handed_over && getrlimit(RLIMIT_FSIZE, &size) == 0 && static_cast<rlim_t>(file_end) < size.rlim_cur;
+	const bool bounded = handed_over && getrlimit(RLIMIT_FSIZE, &size) == 0 && file_end < size.rlim_cur;
+	size.rlim_cur = file_end;
 
 	// A SIGCHLD that the caller ignored, which exec keeps, would have the
 	// children reaped before they could be waited for.
@@ -392,22 +392,19 @@ int main(int argc, char *argv[])
 		widen_pipe(STDOUT_FILENO, expected);
 	}
 
-	const pid_t decompressor = start_decompressor(program, format->argv, feed[0], out[1], file_end);
+	const pid_t decompressor =
+		start_decompressor(program, format->argv, feed[0], out[1], bounded ? &size : nullptr);
 	close(feed[0]);
 	if (!handed_over)
 		close(out[1]);
 
-	// The feeder writes the stream as vantrel writes its payload, the
-	// image's checks included, and reports their failures itself. It holds
+	// The feeder writes the stream, the image's checks included, and
+	// reports their failures itself. It holds
 	// the image and its end of the pipe, and standard error for its
 	// reports: a reader of standard output never waits on it. The
 	// decompressor's leaving before the end ends it, quietly, by SIGPIPE.
-	const pid_t parent = getpid();
-	const pid_t feeder = fork();
-	if (feeder < 0)
-		err(1, "fork");
+	const pid_t feeder = fork_child();
 	if (feeder == 0) {
-		become_child(parent);
 		// With standard input closed, the image took descriptor 0.
 		if (image.fd != STDIN_FILENO)
 			close(STDIN_FILENO);
