@@ -389,6 +389,19 @@ template <typename function> std::string in_a_child(function step)
 	return WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "killed";
 }
 
+// Sends `sig` to `pid`, a process that the test started or found, and to no
+// other: kill's pid 0 names the test's process group, and -1, which a
+// failed fork or look-up gives, every process the test may signal, all of
+// them as root.
+void signal_process(pid_t pid, int sig)
+{
+	if (pid <= 0) {
+		ADD_FAILURE() << "no process to send signal " << sig << " to";
+		return;
+	}
+	kill(pid, sig);
+}
+
 // What the process that shares a pipe with vantrel writes into it.
 constexpr char rival_byte = '#';
 
@@ -612,7 +625,7 @@ int end_children(const std::vector<pid_t> &children)
 			usleep(10 * 1000);
 		if (alive(child)) {
 			left++;
-			kill(child, SIGKILL);
+			signal_process(child, SIGKILL);
 		}
 	}
 	return left;
@@ -750,7 +763,7 @@ run_result start(const run_setup &run)
 	if (run.kill_signal || run.kill_feeder) {
 		const pid_t feeder = wait_for_feeder(pid, children);
 		result.feeder_descriptors = descriptors_of(feeder);
-		kill(run.kill_feeder ? feeder : pid, run.kill_feeder ? SIGKILL : run.kill_signal);
+		signal_process(run.kill_feeder ? feeder : pid, run.kill_feeder ? SIGKILL : run.kill_signal);
 		// Once it has gone, nothing of its own is left to end them.
 		for (int i = 0; i < 1000 && run.kill_signal && alive(pid); i++)
 			usleep(1000);
@@ -785,7 +798,7 @@ run_result start(const run_setup &run)
 		read_three_lines(err[0], result.err);
 		wait_until_asleep(pid);
 		result.descriptors = descriptors_of(pid);
-		kill(pid, SIGBUS);
+		signal_process(pid, SIGBUS);
 		break;
 	case output::socket_then_cut: {
 		// Up to here, vantrel has written what the socket holds.
@@ -826,7 +839,7 @@ run_result start(const run_setup &run)
 					result.pipe_size = fcntl(out.test, F_GETPIPE_SZ);
 				// vantrel has gone; then the pipe ends once the sharer has.
 				if (it->fd == err[0] && sharer > 0)
-					kill(sharer, SIGKILL);
+					signal_process(sharer, SIGKILL);
 				// A datagram socket does not end when its peer goes: the
 				// messages queued are read, then the read gives 0.
 				if (it->fd == err[0] && run.how == output::datagram_socket)
