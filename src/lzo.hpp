@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// lzop's container around LZO1X, read from memory one block at a time.
+#ifndef VANTREL_LZO_HPP
+#define VANTREL_LZO_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+// lzop's own bound on a block's decompressed size.
+constexpr std::size_t lzop_block_max = 64 << 20;
+
+// Where the reader is in the container: `at` moves on as it reads.
+struct lzop_reader {
+	const unsigned char *at;
+	const unsigned char *end;
+	std::uint32_t flags = 0; // the header's, once read
+	bool header_read = false;
+};
+
+enum class lzop_result {
+	block,	      // a block was decoded into the buffer
+	end,	      // the end marker, and nothing after it that lzop -d refuses
+	truncated,    // the input ends inside the header or a block
+	not_lzop,     // no lzop magic where a header must begin
+	bad_header,   // the header's checksum does not match
+	unsupported,  // a version, method, level or flag that this reader does not take
+	too_large,    // a block larger than the buffer, or than lzop_block_max
+	corrupt,      // LZO1X data that does not decode to the block's size
+	bad_checksum, // a block whose checksum does not match
+	trailing,     // data after the end marker that lzop -d refuses
+};
+
+// Reads the header first if need be, then decodes the next block into `out`,
+// which holds `room` bytes, and sets `size` to its length. Never reads
+// outside [at, end) or writes outside [out, out + room).
+lzop_result lzop_next(lzop_reader &reader, unsigned char *out, std::size_t room, std::size_t &size);
+
+#endif
