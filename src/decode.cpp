@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@
 #include "lzo.hpp"
 
 static const size_t mib = 1 << 20;
-// As much as is written into the pipe at a time.
+// As much as is decoded at a time between two words with the parent.
 static const size_t chunk_size = mib;
 // xz's and lzma's dictionaries up to 64 MiB, the most the kernel's build
 // uses, and the library's own memory beside them.
@@ -44,35 +45,40 @@ static const uint64_t lzma_memory = 65 * mib;
 // at most 8 MiB each.
 static const size_t lz4_block_max = 8 * mib;
 static const uint32_t lz4_legacy_magic = 0x184c2102;
+// lzop makes blocks of 256 KiB.
+static const size_t lzo_block_max = 8 * mib;
 
 // The memory that a format's decoder may use: its library's own, served
-// from one region reserved before the confinement, and the buffer it
-// decodes into. zstd decodes the whole kernel into a buffer of the
-// trailer's size, and needs no window of its own.
+// from one pool reserved before the confinement, and the ring of slots it
+// decodes into. zstd decodes the whole kernel at once, into memory of its
+// own of the trailer's size, and needs no window. lz4's blocks fill a slot
+// each, one at a time; the others decode into one slot while the parent
+// writes the other out.
 struct memory_plan {
 	size_t pool;
-	size_t buffer;
+	unsigned slots;
+	size_t slot_size;
 };
 
-static memory_plan plan_for(codec kind, uint32_t limit)
+static memory_plan plan_for(codec kind)
 {
 	switch (kind) {
-	case codec::zstd:
-		return {0, limit ? limit : 1};
 	case codec::xz:
 	case codec::lzma:
-		return {lzma_memory + mib, chunk_size};
-	case codec::lz4:
-		return {0, lz4_block_max};
-	case codec::lzo:
-		return {0, lzop_block_max};
+		return {lzma_memory + mib, 2, chunk_size};
 	case codec::gzip:
-		return {mib / 4, chunk_size};
+		return {mib / 4, 2, chunk_size};
 	case codec::bzip2:
 		// 100 k blocks of 9, each four bytes, and the library's state.
-		return {5 * mib, chunk_size};
+		return {5 * mib, 2, chunk_size};
+	case codec::lz4:
+		return {0, 1, lz4_block_max};
+	case codec::lzo:
+		return {0, 2, lzo_block_max};
+	case codec::zstd:
+		break;
 	}
-	return {0, 0};
+	return {0, 2, chunk_size};
 }
 
 /*
@@ -156,38 +162,72 @@ static void bzip2_pool_free(void *, void *address)
 	pool_free(address);
 }
 
-// What a report names as the most a format's decoder may use.
-static size_t memory_limit(codec kind, uint32_t limit)
+// Strict mode allows the exit call, not glibc's _exit, which is exit_group.
+[[noreturn]] static void quit(int status)
 {
-	const memory_plan plan = plan_for(kind, limit);
-	return kind == codec::xz || kind == codec::lzma ? lzma_memory : plan.pool + plan.buffer;
+	for (;;)
+		syscall(SYS_exit, status);
 }
 
-// The kernel's way out: the pipe, and the count of what went into it,
-// which stops one byte past the limit.
+// Where the kernel goes out: a ring of slots shared with the parent, and the
+// channel on which the child hands each slot over, by the count of bytes it
+// holds, and the parent answers once it has written them out. The child
+// counts what it has handed over, and stops one byte past the trailer.
 struct sink {
 	int fd;
-	uint64_t written;
-	uint64_t limit;
+	unsigned char *ring;
+	size_t slot_size;
+	unsigned slots;
+	unsigned next;	      // the slot to fill next
+	unsigned handed_over; // and not yet answered
+	uint64_t total;
+	uint64_t capacity; // the trailer's size and one byte more
 };
 
-// Writes `size` bytes of `data`, or as many as reach one past the limit;
-// false once past it.
-static bool emit(sink &out, const unsigned char *data, size_t size)
+static void transfer(int fd, void *data, size_t size, bool out)
 {
-	if (size > out.limit + 1 - out.written)
-		size = static_cast<size_t>(out.limit + 1 - out.written);
+	auto *at = static_cast<unsigned char *>(data);
 	while (size > 0) {
-		// No handler is left to interrupt it, and a reader that has gone
-		// ends the child by SIGPIPE.
-		const ssize_t n = write(out.fd, data, size < chunk_size ? size : chunk_size);
+		// A parent that has gone ends the child by SIGPIPE, or by the
+		// end of the channel.
+		const ssize_t n = out ? write(fd, at, size) : read(fd, at, size);
 		if (n <= 0)
-			return false;
-		data += n;
+			quit(not_set_up);
+		at += n;
 		size -= static_cast<size_t>(n);
-		out.written += static_cast<uint64_t>(n);
 	}
-	return out.written <= out.limit;
+}
+
+// The next slot to decode into, once the parent has written out what it held.
+static unsigned char *next_slot(sink &out)
+{
+	if (out.handed_over == out.slots) {
+		char answer;
+		transfer(out.fd, &answer, 1, false);
+		out.handed_over--;
+	}
+	return out.ring + static_cast<size_t>(out.next) * out.slot_size;
+}
+
+// As much as a slot may take: less where the kernel would pass its capacity.
+static size_t room_in(const sink &out, size_t most)
+{
+	const uint64_t left = out.capacity - out.total;
+	return left < most ? static_cast<size_t>(left) : most;
+}
+
+// Hands the next slot over with `size` bytes in it; false once the kernel
+// is larger than its trailer says.
+static bool hand_over(sink &out, size_t size)
+{
+	if (size > 0) {
+		uint64_t count = size;
+		transfer(out.fd, &count, sizeof count, true);
+		out.handed_over++;
+		out.next = (out.next + 1) % out.slots;
+		out.total += size;
+	}
+	return out.total < out.capacity;
 }
 
 // Each decoder is set up before the confinement, where it may allocate as
@@ -196,9 +236,8 @@ struct decoder {
 	codec kind;
 	const unsigned char *in;
 	size_t size;
-	unsigned char *buffer;
-	size_t room;
 	ZSTD_DCtx *zstd;
+	unsigned char *whole; // zstd's kernel, decoded at once
 	lzma_stream lzma;
 	z_stream zlib;
 	bz_stream bzip2;
@@ -238,9 +277,10 @@ static int set_up(decoder &d)
 		d.lzma.allocator = &d.lzma_hooks;
 		// As xz: concatenated streams and the padding between them, and a
 		// check of a kind it cannot verify refused rather than ignored.
-		const lzma_ret ret = d.kind == codec::xz ? lzma_stream_decoder(&d.lzma, lzma_memory,
-									       LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK)
-							 : lzma_alone_decoder(&d.lzma, lzma_memory);
+		const lzma_ret ret = d.kind == codec::xz
+					     ? lzma_stream_decoder(&d.lzma, lzma_memory,
+								   LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK)
+					     : lzma_alone_decoder(&d.lzma, lzma_memory);
 		return ret == LZMA_OK ? decoded : lzma_status(ret);
 	}
 	case codec::gzip:
@@ -265,10 +305,17 @@ static int decode_zstd(decoder &d, sink &out)
 {
 	// Several frames and skippable frames, as the kernel's build may make
 	// them; anything else after them is refused.
-	const size_t n = ZSTD_decompressDCtx(d.zstd, d.buffer, d.room, d.in, d.size);
+	const size_t n = ZSTD_decompressDCtx(d.zstd, d.whole, out.capacity - 1, d.in, d.size);
 	if (ZSTD_isError(n))
-		return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall ? past_trailer : zstd_errors + static_cast<int>(ZSTD_getErrorCode(n));
-	return emit(out, d.buffer, n) ? decoded : past_trailer;
+		return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall
+			       ? past_trailer
+			       : zstd_errors + static_cast<int>(ZSTD_getErrorCode(n));
+	for (size_t at = 0; at < n; at += out.slot_size) {
+		const size_t size = n - at < out.slot_size ? n - at : out.slot_size;
+		memcpy(next_slot(out), d.whole + at, size);
+		hand_over(out, size);
+	}
+	return decoded;
 }
 
 static int decode_lzma(decoder &d, sink &out)
@@ -276,10 +323,11 @@ static int decode_lzma(decoder &d, sink &out)
 	d.lzma.next_in = d.in;
 	d.lzma.avail_in = d.size;
 	for (;;) {
-		d.lzma.next_out = d.buffer;
-		d.lzma.avail_out = d.room;
+		const size_t room = room_in(out, out.slot_size);
+		d.lzma.next_out = next_slot(out);
+		d.lzma.avail_out = room;
 		const lzma_ret ret = lzma_code(&d.lzma, LZMA_FINISH);
-		if (!emit(out, d.buffer, d.room - d.lzma.avail_out))
+		if (!hand_over(out, room - d.lzma.avail_out))
 			return past_trailer;
 		if (ret == LZMA_STREAM_END)
 			// lzma's format has no end of its own to pad to: xz takes
@@ -290,20 +338,26 @@ static int decode_lzma(decoder &d, sink &out)
 	}
 }
 
+// zlib and libbz2 count in unsigned int: a payload of 4 GiB is fed in parts.
+static unsigned part_of(const unsigned char *at, const unsigned char *end)
+{
+	return static_cast<size_t>(end - at) < UINT32_MAX ? static_cast<unsigned>(end - at) : UINT32_MAX;
+}
+
 static int decode_gzip(decoder &d, sink &out)
 {
 	const unsigned char *at = d.in;
 	const unsigned char *const end = d.in + d.size;
 	for (;;) {
-		// zlib counts in unsigned int: a payload of 4 GiB is fed in parts.
-		const size_t part = static_cast<size_t>(end - at) < UINT32_MAX ? static_cast<size_t>(end - at) : UINT32_MAX;
+		const size_t room = room_in(out, out.slot_size);
+		const unsigned part = part_of(at, end);
 		d.zlib.next_in = const_cast<unsigned char *>(at);
-		d.zlib.avail_in = static_cast<unsigned>(part);
-		d.zlib.next_out = d.buffer;
-		d.zlib.avail_out = static_cast<unsigned>(d.room);
+		d.zlib.avail_in = part;
+		d.zlib.next_out = next_slot(out);
+		d.zlib.avail_out = static_cast<unsigned>(room);
 		const int ret = inflate(&d.zlib, Z_NO_FLUSH);
 		at += part - d.zlib.avail_in;
-		if (!emit(out, d.buffer, d.room - d.zlib.avail_out))
+		if (!hand_over(out, room - d.zlib.avail_out))
 			return past_trailer;
 		if (ret == Z_STREAM_END) {
 			// As gzip: another member, or zeros, which it ignores.
@@ -334,14 +388,15 @@ static int decode_bzip2(decoder &d, sink &out)
 	const unsigned char *const end = d.in + d.size;
 	bool first = true;
 	for (;;) {
-		const size_t part = static_cast<size_t>(end - at) < UINT32_MAX ? static_cast<size_t>(end - at) : UINT32_MAX;
+		const size_t room = room_in(out, out.slot_size);
+		const unsigned part = part_of(at, end);
 		d.bzip2.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(at));
-		d.bzip2.avail_in = static_cast<unsigned>(part);
-		d.bzip2.next_out = reinterpret_cast<char *>(d.buffer);
-		d.bzip2.avail_out = static_cast<unsigned>(d.room);
+		d.bzip2.avail_in = part;
+		d.bzip2.next_out = reinterpret_cast<char *>(next_slot(out));
+		d.bzip2.avail_out = static_cast<unsigned>(room);
 		const int ret = BZ2_bzDecompress(&d.bzip2);
 		at += part - d.bzip2.avail_in;
-		if (!emit(out, d.buffer, d.room - d.bzip2.avail_out))
+		if (!hand_over(out, room - d.bzip2.avail_out))
 			return past_trailer;
 		if (ret == BZ_STREAM_END) {
 			if (at == end)
@@ -397,11 +452,19 @@ static int decode_lz4(decoder &d, sink &out)
 			return trailing;
 		if (size > static_cast<size_t>(end - at))
 			return truncated;
-		const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(at), reinterpret_cast<char *>(d.buffer),
-						  static_cast<int>(size), static_cast<int>(d.room));
+		// Where less than a block is left before the kernel's capacity,
+		// decoding stops there: the kernel is then larger than its
+		// trailer says.
+		const size_t room = room_in(out, lz4_block_max);
+		const auto src = reinterpret_cast<const char *>(at);
+		const auto dst = reinterpret_cast<char *>(next_slot(out));
+		const int n = room == lz4_block_max
+				      ? LZ4_decompress_safe(src, dst, static_cast<int>(size), static_cast<int>(room))
+				      : LZ4_decompress_safe_partial(src, dst, static_cast<int>(size),
+								    static_cast<int>(room), static_cast<int>(room));
 		if (n < 0)
 			return corrupt;
-		if (!emit(out, d.buffer, static_cast<size_t>(n)))
+		if (!hand_over(out, static_cast<size_t>(n)))
 			return past_trailer;
 		at += size;
 	}
@@ -413,9 +476,10 @@ static int decode_lzo(decoder &d, sink &out)
 	lzop_reader reader = {d.in, d.in + d.size};
 	for (;;) {
 		size_t size = 0;
-		switch (lzop_next(reader, d.buffer, d.room, size)) {
+		const size_t room = room_in(out, out.slot_size);
+		switch (lzop_next(reader, next_slot(out), room, size)) {
 		case lzop_result::block:
-			if (!emit(out, d.buffer, size))
+			if (!hand_over(out, size))
 				return past_trailer;
 			continue;
 		case lzop_result::end:
@@ -429,7 +493,9 @@ static int decode_lzo(decoder &d, sink &out)
 		case lzop_result::unsupported:
 			return unsupported;
 		case lzop_result::too_large:
-			return no_memory;
+			// A block larger than what is left before the kernel's
+			// capacity makes the kernel larger than its trailer.
+			return room < out.slot_size ? past_trailer : no_memory;
 		case lzop_result::corrupt:
 			return corrupt;
 		case lzop_result::bad_checksum:
@@ -461,13 +527,6 @@ static int decode(decoder &d, sink &out)
 	return internal;
 }
 
-// Strict mode allows the exit call, not glibc's _exit, which is exit_group.
-[[noreturn]] static void quit(int status)
-{
-	for (;;)
-		syscall(SYS_exit, status);
-}
-
 // Closes every descriptor but `fd`, also where close_range is missing (a
 // kernel before 5.9, an emulator).
 static void close_all_but(int fd)
@@ -485,63 +544,94 @@ static void close_all_but(int fd)
 
 static void *reserve(size_t size)
 {
-	void *const base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	void *const base =
+		mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	return base == MAP_FAILED ? nullptr : base;
 }
 
-[[noreturn]] static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size,
-				     uint32_t limit, int fd, pid_t parent)
+// What a report names as the most a format's decoder may use.
+static size_t memory_limit(codec kind, uint32_t limit)
+{
+	switch (kind) {
+	case codec::xz:
+	case codec::lzma:
+		return lzma_memory;
+	case codec::lzo:
+		return lzo_block_max;
+	case codec::zstd:
+		return limit;
+	case codec::gzip:
+	case codec::bzip2:
+	case codec::lz4:
+		break;
+	}
+	return plan_for(kind).pool;
+}
+
+[[noreturn]] static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out,
+				     pid_t parent)
 {
 	// It ends with the parent, however that ends, rather than decode on
 	// for no one.
 	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
 		quit(not_set_up);
 	// The image's mapping stays when its descriptor goes.
-	close_all_but(fd);
+	close_all_but(out.fd);
 	// The parent's handlers end in calls that the confinement kills, and
-	// a reader gone must end the child by SIGPIPE, whatever was inherited.
+	// a parent gone must end the child by SIGPIPE, whatever was inherited.
 	for (int signal_number = 1; signal_number < NSIG; signal_number++)
 		signal(signal_number, SIG_DFL);
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 
-	const memory_plan plan = plan_for(format.kind, limit);
+	pool_size = plan_for(format.kind).pool;
+	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
+	if (pool_size && !pool_base)
+		quit(no_memory);
 	decoder d = {};
 	d.kind = format.kind;
 	d.in = stream;
 	d.size = size;
-	d.room = plan.buffer;
-	d.buffer = static_cast<unsigned char *>(reserve(plan.buffer));
-	pool_size = plan.pool;
-	pool_base = plan.pool ? static_cast<unsigned char *>(reserve(plan.pool)) : nullptr;
-	if (!d.buffer || (plan.pool && !pool_base))
-		quit(no_memory);
+	if (format.kind == codec::zstd) {
+		const uint64_t whole = out.capacity - 1;
+		d.whole = whole < SIZE_MAX ? static_cast<unsigned char *>(reserve(static_cast<size_t>(whole) + 1))
+					   : nullptr;
+		if (!d.whole)
+			quit(no_memory);
+		// Fewer faults, each cheaper, where the kernel's pages may be huge.
+		madvise(d.whole, static_cast<size_t>(whole) + 1, MADV_HUGEPAGE);
+	}
 	const int status = set_up(d);
 	if (status != decoded)
 		quit(status);
 
 	confine_to_read_write();
-	sink out = {fd, 0, limit};
 	quit(decode(d, out));
 }
 
-pid_t start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit,
-		    int &from)
+decoder_child start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit)
 {
+	// Shared, so that the parent writes the kernel out from where the
+	// child decoded it, with no copy between them.
+	const memory_plan plan = plan_for(format.kind);
+	void *const ring = mmap(nullptr, plan.slots * plan.slot_size, PROT_READ | PROT_WRITE,
+				MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (ring == MAP_FAILED)
+		err(1, "mmap");
 	int ends[2];
-	if (pipe2(ends, O_CLOEXEC) < 0)
-		err(1, "pipe");
-	widen_pipe(ends[1], limit);
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+		err(1, "socketpair");
 	const pid_t parent = getpid();
 	const pid_t pid = fork();
 	if (pid < 0)
 		err(1, "fork");
+	auto *const slots = static_cast<unsigned char *>(ring);
 	if (pid == 0)
-		run_decoder(format, stream, size, limit, ends[1], parent);
+		run_decoder(format, stream, size,
+			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, uint64_t{limit} + 1}, parent);
 	close(ends[1]);
-	from = ends[0];
-	return pid;
+	return {pid, ends[0], slots, plan.slot_size, plan.slots};
 }
 
 const char *decode_report(const payload_format &format, int status, uint32_t limit, char (&buffer)[96])

@@ -5,8 +5,8 @@
  *
  * The payload is found through the setup header, as vantrel finds it, and
  * its format told from its first bytes. A child decodes it with the
- * format's library, confined to reading and writing, and passes the kernel
- * through a pipe; this process alone writes standard output, never past the
+ * format's library, confined to reading and writing, into memory shared
+ * with this process, which alone writes standard output, never past the
  * size the payload ends with. The run succeeds only if the child decoded
  * the whole stream, the image stayed as it was, and the kernel has that
  * size.
@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,35 +64,56 @@ static kernel_stream find_stream(const mapped_image &image)
 		payload.compressed_payload_offset + length};
 }
 
-// Passes the kernel from the pipe `from` to standard output, up to
-// `expected` bytes, and returns how many bytes came. One byte more says that
-// the kernel is larger: it is never written, and the child is ended.
-static uint64_t pass_kernel_out(int from, pid_t decoder, uint32_t expected)
+// Reads the child's next count from `channel`: false once it has ended.
+static bool next_count(int channel, uint64_t &count)
 {
-	static unsigned char buffer[chunk_size];
-	size_t most = chunk_size;
-	uint64_t count = 0;
-	for (;;) {
-		const uint64_t room = expected - count + 1;
-		const ssize_t n = read(from, buffer, room < sizeof buffer ? static_cast<size_t>(room) : sizeof buffer);
-		if (n == 0)
-			return count;
+	unsigned char *data = reinterpret_cast<unsigned char *>(&count);
+	for (size_t left = sizeof count; left > 0;) {
+		const ssize_t n = read(channel, data, left);
 		if (n < 0 && errno == EINTR)
 			continue;
+		// A child that ends with answers unread resets the channel, once
+		// all it said has been read.
+		if (n == 0 || (n < 0 && errno == ECONNRESET))
+			return false;
 		if (n < 0)
 			err(1, "read");
-		const size_t kept = count + static_cast<uint64_t>(n) > expected ? static_cast<size_t>(expected - count)
-										: static_cast<size_t>(n);
-		if (const int error = write_all(STDOUT_FILENO, buffer, kept, most)) {
+		data += n;
+		left -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// Writes the kernel out from each slot that the child hands over, up to
+// `expected` bytes, and returns how many bytes came. One byte more says
+// that the kernel is larger: it is never written, and the child is ended,
+// as is a child that hands over more than a slot holds.
+static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream &stream)
+{
+	size_t most = chunk_size;
+	uint64_t count = 0, size;
+	for (unsigned slot = 0; next_count(child.channel, size); slot = (slot + 1) % child.slots) {
+		if (size > child.slot_size) {
+			kill(child.pid, SIGKILL);
+			errx(1, "%s: decoder handed over %" PRIu64 " bytes in a slot of %zu", stream.format->name, size,
+			     child.slot_size);
+		}
+		const size_t kept = count + size > stream.expected ? static_cast<size_t>(stream.expected - count)
+								   : static_cast<size_t>(size);
+		if (const int error = write_all(STDOUT_FILENO, child.ring + slot * child.slot_size, kept, most)) {
 			errno = error;
 			err(1, "write");
 		}
-		count += static_cast<uint64_t>(n);
-		if (count > expected) {
-			kill(decoder, SIGKILL);
-			errx(1, larger, expected);
+		count += size;
+		if (count > stream.expected) {
+			kill(child.pid, SIGKILL);
+			errx(1, larger, stream.expected);
 		}
+		// A child that has gone has nothing to wait for.
+		if (send(child.channel, "", 1, MSG_NOSIGNAL) < 0 && errno != EPIPE && errno != ECONNRESET)
+			err(1, "send");
 	}
+	return count;
 }
 
 // Judges the run once the kernel has passed, in this order: the child's
@@ -129,7 +151,7 @@ int main(int argc, char *argv[])
 	const kernel_stream stream = find_stream(image);
 	check_output(image);
 	// Descriptor 1 is then not open, or the image's own, read-only: the
-	// pipe must not take it.
+	// channel must not take it.
 	if (image.fd == STDOUT_FILENO || fcntl(STDOUT_FILENO, F_GETFL) < 0) {
 		errno = EBADF;
 		err(1, "write");
@@ -139,12 +161,11 @@ int main(int argc, char *argv[])
 	// A SIGCHLD that the caller ignored would have the child reaped before
 	// it could be waited for.
 	signal(SIGCHLD, SIG_DFL);
-	int from;
-	const pid_t decoder = start_decoder(*stream.format, stream.bytes, stream.size, stream.expected, from);
+	const decoder_child decoder = start_decoder(*stream.format, stream.bytes, stream.size, stream.expected);
 
-	const uint64_t count = pass_kernel_out(from, decoder, stream.expected);
+	const uint64_t count = pass_kernel_out(decoder, stream);
 
-	judge_end(image, stream, decoder, count);
+	judge_end(image, stream, decoder.pid, count);
 
 	// As vantrel: some file systems report a failed write only here.
 	if (close(STDOUT_FILENO) < 0 && errno != EBADF)

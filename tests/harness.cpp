@@ -586,7 +586,7 @@ std::string exe_of(pid_t pid)
 bool alive(pid_t pid);
 
 // Waits, up to 10 s, until vantrel-unpack (`pid`) has started its decoding
-// child and the child waits to write; returns it, or 0.
+// child and the child waits; returns it, or 0.
 pid_t wait_for_decoder(pid_t pid)
 {
 	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
@@ -605,7 +605,9 @@ std::string status_field(pid_t pid, const std::string &name)
 {
 	const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
 	const std::size_t at = status.find("\n" + name + ":\t");
-	return at == status.npos ? "" : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
+	return at == status.npos
+		       ? ""
+		       : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
 }
 
 // What the descriptors of `pid` are, in their order, as "pipe file".
@@ -618,7 +620,9 @@ std::string descriptor_kinds(pid_t pid)
 		const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
 		const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
 		const std::string name(target, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-		kinds += (kinds.empty() ? "" : " ") + name.substr(0, name.find(':'));
+		if (!kinds.empty())
+			kinds += ' ';
+		kinds.append(name, 0, name.find(':'));
 	}
 	return kinds;
 }
@@ -1039,7 +1043,7 @@ void check_run(const run_case &c)
 	}
 	if (c.decoder_seccomp) {
 		EXPECT_EQ(r.decoder_seccomp, c.decoder_seccomp);
-		EXPECT_EQ(r.decoder_descriptors, "pipe") << "the decoding child holds more than its pipe";
+		EXPECT_EQ(r.decoder_descriptors, "socket") << "the decoding child holds more than its channel";
 	}
 	if (c.pipe_size_at_least) {
 		EXPECT_GE(r.pipe_size, c.pipe_size_after);

@@ -93,11 +93,11 @@ struct run_result {
 	long peak_rss_kib = 0; // of the program's own memory, as last seen while it wrote
 	long max_rss_kib = 0;  // ru_maxrss: its children's too, and what it held of the test's before exec
 	double cpu_seconds = 0;
-	int pipe_size = 0;		// of a pipe output, seen from the test's end once vantrel has gone
-	std::string descriptors;	// of an unread_pipe_then_sigbus run, while it waits
-	std::uint64_t rival_bytes = 0;	// what the rival writer wrote, left out of `out`
+	int pipe_size = 0;		 // of a pipe output, seen from the test's end once vantrel has gone
+	std::string descriptors;	 // of an unread_pipe_then_sigbus run, while it waits
+	std::uint64_t rival_bytes = 0;	 // what the rival writer wrote, left out of `out`
 	std::string decoder_seccomp;	 // vantrel-unpack's decoding child's Seccomp mode, while it waits
-	std::string decoder_descriptors; // what the decoding child holds then, as "pipe"
+	std::string decoder_descriptors; // what the decoding child holds then, as "socket"
 	int children_left = 0;		 // of vantrel-unpack's, a second after it ended
 };
 
@@ -124,7 +124,7 @@ struct run_setup {
 	off_t cut_to = -1;
 	const char *path = nullptr;  // PATH for the run, else the test's
 	const char *needs = nullptr; // a command that must be on the test's PATH
-	// Once vantrel-unpack's decoding child waits to write, it is looked
+	// Once vantrel-unpack's decoding child waits, it is looked
 	// at; then this signal is sent to vantrel-unpack, the child stopped
 	// first, or SIGKILL to the child itself.
 	bool watch_decoder = false;
@@ -142,10 +142,10 @@ struct run_case {
 	std::string err = {};
 	int exit_status = 0;
 	int signal = 0;
-	std::string file_after = {};		  // what the run's file then holds
-	int pipe_size_after = 0;		  // the pipe's width after the run; 0 unchecked
-	bool pipe_size_at_least = false;	  // pipe_size_after is a floor: the kernel rounds up
-	const char *decoder_seccomp = nullptr;	  // the decoding child's mode, as "1"; null unchecked
+	std::string file_after = {};	       // what the run's file then holds
+	int pipe_size_after = 0;	       // the pipe's width after the run; 0 unchecked
+	bool pipe_size_at_least = false;       // pipe_size_after is a floor: the kernel rounds up
+	const char *decoder_seccomp = nullptr; // the decoding child's mode, as "1"; null unchecked
 };
 
 // Names the row in test listings instead of dumping its bytes.

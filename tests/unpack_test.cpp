@@ -66,7 +66,8 @@ std::string xz_of(std::string_view data)
 	std::string out(lzma_stream_buffer_bound(data.size()), '\0');
 	std::size_t n = 0;
 	if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t *>(data.data()),
-				    data.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n, out.size()) != LZMA_OK)
+				    data.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n,
+				    out.size()) != LZMA_OK)
 		n = 0;
 	out.resize(n);
 	return out;
@@ -152,8 +153,8 @@ std::string noise(std::size_t size)
 const std::string small_kernel = "a kernel, small as kernels go\n";
 const std::string small_stream = zstd_of(small_kernel);
 const auto small_size = size_of(small_kernel);
-// Of some MiB, so that the decoding child waits to write while the test
-// looks at it.
+// Of some MiB, and gzip's, which is decoded as it goes out: the decoding
+// child then waits for the kernel to go out while the test looks at it.
 const std::string big_kernel = pattern(4 << 20);
 
 // This process's resident set, which the forked child has before it
@@ -187,7 +188,7 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_short_xz"), unpack_image(with_size(xz_of(small_kernel), 10)));
 		write_file(in_fixtures("unpack_long"),
 			   unpack_image(with_size(zstd_of(chunk_and_a_half), size_of(chunk_and_a_half))));
-		write_file(in_fixtures("unpack_big"), unpack_image(with_size(zstd_of(big_kernel), size_of(big_kernel))));
+		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel)));
 		// 64 MiB of zeros, which the trailer says are a few bytes.
 		write_file(in_fixtures("unpack_bomb"),
 			   unpack_image(with_size(xz_of(std::string(64 << 20, '\0')), small_size)));
@@ -310,7 +311,7 @@ const run_case unpack_cases[] = {
 	 .out = big_kernel, .decoder_seccomp = "2"},
 	// A child that ends before its stream does is never a success.
 	{.name = "decoder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_decoder = true},
-	 .out = big_kernel, .err = "vantrel-unpack: zstd: decoder killed by signal 9 (Killed)\n", .exit_status = 1},
+	 .out = big_kernel, .err = "vantrel-unpack: gzip: decoder killed by signal 9 (Killed)\n", .exit_status = 1},
 	// However vantrel-unpack ends, its child ends with it.
 	{.name = "killed_by_sigterm", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGTERM},
 	 .out = big_kernel, .exit_status = -1, .signal = SIGTERM},
@@ -450,7 +451,8 @@ TEST_P(crafted_stream, is_decoded_or_refused_within_bounds)
 	EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
 	const std::string kernel = c.how == craft::bomb ? std::string(1000, '\0') : pattern(100000);
 	if (c.err.empty() || ((c.how == craft::bomb || c.how == craft::one_short) && c.format != codec::zstd)) {
-		const std::string expected = c.err.empty() || c.how == craft::bomb ? kernel : kernel.substr(0, kernel.size() - 1);
+		const std::string expected =
+			c.err.empty() || c.how == craft::bomb ? kernel : kernel.substr(0, kernel.size() - 1);
 		EXPECT_EQ(r.out_bytes, expected.size());
 		EXPECT_TRUE(r.out == expected) << "standard output differs from the kernel";
 	} else {
