@@ -22,6 +22,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+extern char **environ;
+
 #include <err.h>
 
 #include <bzlib.h>
@@ -584,6 +586,11 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
+
+	// The caller's environment is nothing of the kernel's: a decoder taken
+	// over by a crafted stream could hand it over as if it were.
+	for (char **variable = environ; *variable; variable++)
+		explicit_bzero(*variable, strlen(*variable));
 
 	pool_size = plan_for(format.kind).pool;
 	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
