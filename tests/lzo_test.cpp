@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -82,21 +83,31 @@ struct decoded {
 	std::size_t blocks = 0;
 };
 
-// Decodes the whole input, block by block, from and into buffers of just
-// its size and `room`, so that the sanitizers catch any access past them.
+constexpr std::size_t guard = 64;
+constexpr unsigned char canary = 0xa5;
+
+// Decodes the whole input, block by block, from a buffer of just its size,
+// so that the sanitizers catch a read past it, into `room` bytes followed
+// by a guard that no write may reach, checked in every build.
 decoded decode(const bytes &input, std::size_t room = lzop_block_max)
 {
 	const std::unique_ptr<unsigned char[]> in(new unsigned char[input.size()]);
 	std::copy(input.begin(), input.end(), in.get());
-	const std::unique_ptr<unsigned char[]> out(new unsigned char[room]);
+	const std::unique_ptr<unsigned char[]> out(new unsigned char[room + guard]);
+	std::fill(out.get() + room, out.get() + room + guard, canary);
 	lzop_reader reader{in.get(), in.get() + input.size()};
 	decoded d;
 	std::size_t size = 1;
+	auto guard_kept = [&] {
+		return std::all_of(out.get() + room, out.get() + room + guard,
+				   [](unsigned char b) { return b == canary; });
+	};
 	while ((d.result = lzop_next(reader, out.get(), room, size)) == lzop_result::block) {
 		EXPECT_LE(size, room);
 		d.data.insert(d.data.end(), out.get(), out.get() + size);
 		d.blocks++;
 	}
+	EXPECT_TRUE(guard_kept()) << "written past the room";
 	EXPECT_EQ(size, 0u) << "a size given with no block";
 	if (d.result == lzop_result::end) {
 		EXPECT_EQ(lzop_next(reader, out.get(), room, size), lzop_result::end) << "not the end once more";
@@ -324,14 +335,6 @@ bytes end_marker()
 	return bytes(4);
 }
 
-// One block of LZO1X data, shorter than it decodes to, so that lzop and
-// lzop_next decode it rather than take it for stored or refuse its sizes.
-bytes crafted(const bytes &lzo1x, std::uint32_t decoded_size)
-{
-	EXPECT_LT(lzo1x.size(), decoded_size);
-	return header({}) + block(decoded_size, lzo1x) + end_marker();
-}
-
 // LZO1X instructions by hand: "abcd" as a first literal run, then
 // whatever the case needs, then the end of the stream.
 const bytes abcd = {21, 'a', 'b', 'c', 'd'};
@@ -409,9 +412,11 @@ const failure_case failure_cases[] = {
 	{"flipped_stored_data_adler32", [] { return flip(compressed("", true), second_block(compressed("", true), 1) + 100); }, lzop_result::bad_checksum, 1},
 	{"flipped_stored_data_crc32", [] { return flip(compressed("--crc32", true), second_block(compressed("--crc32", true), 1) + 100); }, lzop_result::bad_checksum, 1},
 	{"flipped_stored_data_no_checksum", [] { return flip(compressed("-F", true), second_block(compressed("-F", true), 0) + 100); }, lzop_result::end, 0},
-	{"flipped_data_adler32_of_compressed", [] { return flip(compressed("-CC"), second_block(compressed("-CC"), 2) + 100); }, lzop_result::bad_checksum, 1},
-	{"flipped_data_crc32_of_compressed", [] { return flip(compressed("-CC --crc32"), second_block(compressed("-CC --crc32"), 2) + 100); }, lzop_result::bad_checksum, 1},
+	{"flipped_compressed_data_adler32", [] { return flip(compressed("-CC"), second_block(compressed("-CC"), 2) + 100); }, lzop_result::bad_checksum, 1},
+	{"flipped_compressed_data_crc32", [] { return flip(compressed("-CC --crc32"), second_block(compressed("-CC --crc32"), 2) + 100); }, lzop_result::bad_checksum, 1},
 	{"flipped_end_of_stream_no_checksum", [] { return flip(compressed("-F"), second_block(compressed("-F"), 0) - 1); }, lzop_result::corrupt, 1},
+	{"flipped_checksum_of_compressed_adler32", [] { return flip(compressed("-CC"), second_block(compressed("-CC"), 2) + 12); }, lzop_result::bad_checksum, 1},
+	{"flipped_checksum_of_compressed_crc32", [] { return flip(compressed("-CC --crc32"), second_block(compressed("-CC --crc32"), 2) + 12); }, lzop_result::bad_checksum, 1},
 	{"flipped_decoded_checksum", [] { return flip(compressed(""), second_block(compressed(""), 1) + 8); }, lzop_result::bad_checksum, 1},
 
 	// The header.
@@ -438,36 +443,11 @@ const failure_case failure_cases[] = {
 	{"block_larger_than_room", [] { return compressed(""); }, lzop_result::too_large, 0, 1000},
 	{"block_room_just_enough", [] { return header({}) + block(34, valid()) + end_marker(); }, lzop_result::end, 0, 34},
 	{"block_one_byte_past_room", [] { return header({}) + block(34, valid()) + end_marker(); }, lzop_result::too_large, 0, 33},
-	{"block_past_256_KiB", [] { return header({}) + block((256 << 10) + 1, bytes((256 << 10) + 1)) + end_marker(); }, lzop_result::too_large, 1},
+	{"block_past_256_KiB", [] { return header({}) + block((256 << 10) + 1, bytes((256 << 10) + 1)) + end_marker(); }, lzop_result::too_large, 1, 512 << 10},
 	{"block_of_256_KiB_stored", [] { return header({}) + block(256 << 10, random_bytes(256 << 10, 5)) + end_marker(); }, lzop_result::end, 0},
 	{"block_coded_size_0", [] { return header({}) + block(7, {}) + end_marker(); }, lzop_result::corrupt, 1},
 	{"block_coded_larger", [] { return header({}) + block(7, bytes(8)) + end_marker(); }, lzop_result::corrupt, 1},
-
-	// LZO1X by hand: first what decodes, then what reaches outside.
-	{"lzo1x_literals_and_match", [] { return crafted(abcd + short_match(4) + middle_match(30, 1) + stream_end, 37); }, lzop_result::end, 0},
-	{"lzo1x_overlapping_match", [] { return crafted(abcd + middle_match(30, 1) + stream_end, 34); }, lzop_result::end, 0},
-	{"lzo1x_match_then_literals", [] { return crafted(abcd + middle_match(10, 3, 2) + bytes{'y', 'z'} + short_match(12) + stream_end, 19); }, lzop_result::end, 0},
-	// After 1..3 literals, an instruction below 16 copies 2 bytes.
-	{"lzo1x_two_byte_match", [] { return crafted(bytes{18, 'a', 0x00, 0x00} + middle_match(30, 1) + stream_end, 33); }, lzop_result::end, 0},
-	// After 4 or more, 3 bytes from 2049..3072 back.
-	{"lzo1x_far_three_byte_match", [] {
-		bytes s = {0, 0, 0, 0, 0, 0, 0, 0, 249};
-		const bytes run = random_bytes(2052, 6);
-		return crafted(s + run + bytes{0x0c, 0} + middle_match(33, 1) + stream_end, 2088); }, lzop_result::end, 0},
-	{"lzo1x_long_literal_run", [] { bytes s = {0, 0, 1}; return crafted(s + random_bytes(274, 8) + middle_match(33, 274) + stream_end, 307); }, lzop_result::end, 0},
-	{"lzo1x_end_with_literal_bits", [] { return crafted(abcd + middle_match(30, 4) + bytes{0x11, 0x03, 0x00}, 34); }, lzop_result::end, 0},
-	{"lzo1x_distance_before_output", [] { return crafted(abcd + short_match(5) + middle_match(30, 1) + stream_end, 37); }, lzop_result::corrupt, 1},
-	{"lzo1x_far_distance_before_output", [] { return crafted(abcd + bytes{0x11, 0x04, 0x00} + stream_end, 40); }, lzop_result::corrupt, 1},
-	{"lzo1x_three_byte_distance_before_output", [] { return crafted(abcd + bytes{0x00, 0x00} + stream_end, 40); }, lzop_result::corrupt, 1},
-	{"lzo1x_two_byte_distance_before_output", [] { return crafted(bytes{18, 'a', 0x04, 0x00} + middle_match(30, 1) + stream_end, 33); }, lzop_result::corrupt, 1},
-	{"lzo1x_match_past_output", [] { return crafted(abcd + middle_match(30, 1) + stream_end, 33); }, lzop_result::corrupt, 1},
-	{"lzo1x_literals_past_output", [] { return crafted(abcd + middle_match(30, 1, 3) + bytes{'x', 'y', 'z'} + stream_end, 36); }, lzop_result::corrupt, 1},
-	{"lzo1x_output_short", [] { return crafted(abcd + middle_match(30, 1) + stream_end, 35); }, lzop_result::corrupt, 1},
-	{"lzo1x_no_end", [] { return crafted(abcd + middle_match(30, 4), 34); }, lzop_result::corrupt, 1},
-	{"lzo1x_data_after_end", [] { return crafted(abcd + middle_match(30, 4) + stream_end + bytes{0}, 34); }, lzop_result::corrupt, 1},
-	{"lzo1x_literals_past_input", [] { return crafted(bytes{40, 'a', 'b'}, 23); }, lzop_result::corrupt, 1},
-	{"lzo1x_length_of_zeros_past_output", [] { return crafted(abcd + bytes{0x20} + bytes(2000) + bytes{1, 0, 0} + stream_end, 3000); }, lzop_result::corrupt, 1},
-	{"lzo1x_length_ends_in_input", [] { return crafted(abcd + bytes{0x20} + bytes(5), 3000); }, lzop_result::corrupt, 1},
+	{"block_coded_larger_but_decodes", [] { return header({}) + block(4, {21, 'a', 'b', 'c', 'd', 0x11, 0, 0}) + end_marker(); }, lzop_result::corrupt, 1},
 
 	// After the end marker.
 	{"trailing_zeros", [] { return compressed("") + bytes(100); }, lzop_result::end, 0},
@@ -481,5 +461,68 @@ const failure_case failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(cases, lzop_failure, testing::ValuesIn(failure_cases),
 			 [](const testing::TestParamInfo<failure_case> &row) { return std::string(row.param.name); });
+
+// LZO1X streams by hand, each in one block, decoded into the block's size
+// and no more.
+struct stream_case {
+	const char *name;
+	bytes (*make)();
+	std::uint32_t size;
+	lzop_result expected;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class lzo1x_stream : public testing::TestWithParam<stream_case> {};
+
+TEST_P(lzo1x_stream, decodes_as_lzop_d_does)
+{
+	const stream_case &c = GetParam();
+	const bytes stream = c.make();
+	// Else lzop and lzop_next take it for stored or refuse its sizes.
+	ASSERT_LT(stream.size(), c.size);
+	const bytes file = header({}) + block(c.size, stream) + end_marker();
+	const decoded got = decode(file, c.size);
+	EXPECT_EQ(got.result, c.expected);
+	const run_result reference = lzop_d(file);
+	EXPECT_EQ(reference.status, c.expected == lzop_result::end ? 0 : 1);
+	EXPECT_TRUE(same(got.data, reference.out));
+}
+
+// First what decodes, then what reaches outside.
+// clang-format off
+const stream_case stream_cases[] = {
+	{"literals_and_match", [] { return abcd + short_match(4) + middle_match(30, 1) + stream_end; }, 37, lzop_result::end},
+	{"overlapping_match", [] { return abcd + middle_match(30, 1) + stream_end; }, 34, lzop_result::end},
+	{"match_then_literals", [] { return abcd + middle_match(10, 3, 2) + bytes{'y', 'z'} + short_match(12) + stream_end; }, 19, lzop_result::end},
+	// After 1..3 literals, an instruction below 16 copies 2 bytes.
+	{"two_byte_match", [] { return bytes{18, 'a', 0x00, 0x00} + middle_match(30, 1) + stream_end; }, 33, lzop_result::end},
+	// After 4 or more, 3 bytes from 2049..3072 back.
+	{"far_three_byte_match", [] {
+		bytes s = {0, 0, 0, 0, 0, 0, 0, 0, 249};
+		const bytes run = random_bytes(2052, 6);
+		return s + run + bytes{0x0c, 0} + middle_match(33, 1) + stream_end; }, 2088, lzop_result::end},
+	{"long_literal_run", [] { bytes s = {0, 0, 1}; return s + random_bytes(274, 8) + middle_match(33, 274) + stream_end; }, 307, lzop_result::end},
+	{"end_with_literal_bits", [] { return abcd + middle_match(30, 4) + bytes{0x11, 0x03, 0x00}; }, 34, lzop_result::end},
+	{"distance_before_output", [] { return abcd + short_match(5) + middle_match(30, 1) + stream_end; }, 37, lzop_result::corrupt},
+	{"far_distance_before_output", [] { return abcd + bytes{0x11, 0x04, 0x00} + stream_end; }, 40, lzop_result::corrupt},
+	{"three_byte_distance_before_output", [] { return abcd + bytes{0x00, 0x00} + stream_end; }, 40, lzop_result::corrupt},
+	{"two_byte_distance_before_output", [] { return bytes{18, 'a', 0x04, 0x00} + middle_match(30, 1) + stream_end; }, 33, lzop_result::corrupt},
+	{"match_past_output", [] { return abcd + middle_match(30, 1) + stream_end; }, 33, lzop_result::corrupt},
+	{"literals_past_output", [] { return abcd + middle_match(30, 1, 3) + bytes{'x', 'y', 'z'} + stream_end; }, 36, lzop_result::corrupt},
+	{"output_short", [] { return abcd + middle_match(30, 1) + stream_end; }, 35, lzop_result::corrupt},
+	{"no_end", [] { return abcd + middle_match(30, 4); }, 34, lzop_result::corrupt},
+	{"data_after_end", [] { return abcd + middle_match(30, 4) + stream_end + bytes{0}; }, 34, lzop_result::corrupt},
+	{"literals_past_input", [] { return bytes{40, 'a', 'b'}; }, 23, lzop_result::corrupt},
+	{"length_of_zeros_past_output", [] { return abcd + bytes{0x20} + bytes(2000) + bytes{1, 0, 0} + stream_end; }, 3000, lzop_result::corrupt},
+	{"length_ends_in_input", [] { return abcd + bytes{0x20} + bytes(5); }, 3000, lzop_result::corrupt},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(cases, lzo1x_stream, testing::ValuesIn(stream_cases),
+			 [](const testing::TestParamInfo<stream_case> &row) { return std::string(row.param.name); });
 
 } // namespace
