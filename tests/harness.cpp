@@ -936,9 +936,6 @@ const bool under_ci = std::getenv("VANTREL_CI") && std::string_view(std::getenv(
 
 std::string why_not_here(const run_setup &run)
 {
-	if (run.needs && !under_ci &&
-	    std::system(("command -v " + std::string(run.needs) + " >/dev/null").c_str()) != 0)
-		return std::string(run.needs) + " is not installed";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
 	    run.setup == child::writes_too_long || run.setup == child::loop_unasked ||
 	    run.setup == child::filter_in_place) {

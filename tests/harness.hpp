@@ -122,8 +122,7 @@ struct run_setup {
 	change image_change = change::none;
 	std::uint64_t change_after = 0;
 	off_t cut_to = -1;
-	const char *path = nullptr;  // PATH for the run, else the test's
-	const char *needs = nullptr; // a command that must be on the test's PATH
+	const char *path = nullptr; // PATH for the run, else the test's
 	// Once vantrel-unpack's decoding child waits, it is looked
 	// at; then this signal is sent to vantrel-unpack, the child stopped
 	// first, or SIGKILL to the child itself.
@@ -190,9 +189,7 @@ std::string pattern(std::size_t size);
 // Starts the program as `run` says and returns what it wrote and how it ended.
 run_result start(const run_setup &run);
 
-// Why `run` cannot be tried here, or empty when it can. A command that is
-// not installed is a failure under VANTREL_CI=true: the run goes ahead and
-// shows it.
+// Why `run` cannot be tried here, or empty when it can.
 std::string why_not_here(const run_setup &run);
 
 // Why no seccomp filter can be set up here, or empty when one can.
