@@ -162,11 +162,13 @@ static void bzip2_pool_free(void *, void *address)
 	pool_free(address);
 }
 
-// Strict mode allows the exit call, not glibc's _exit, which is exit_group.
-[[noreturn]] static void quit(int status)
+// Ends the child by the exit call, which strict mode allows: glibc's _exit
+// is exit_group. The compiler is not told that it never returns: before a
+// call to a function it knows for that, AddressSanitizer makes a sigaltstack
+// call of its own, which strict mode kills too.
+static void quit(int status)
 {
-	for (;;)
-		syscall(SYS_exit, status);
+	syscall(SYS_exit, status);
 }
 
 // Where the kernel goes out: a ring of slots shared with the parent, and the
@@ -568,7 +570,7 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	return plan_for(kind).pool;
 }
 
-[[noreturn]] static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out,
+static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out,
 				     pid_t parent)
 {
 	// It ends with the parent, however that ends, rather than decode on
