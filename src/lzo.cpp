@@ -91,26 +91,19 @@ struct lzo1x {
 	}
 
 	// A length in the instruction's low bits, or past them in zero bytes
-	// worth 255 each and a last one that is not zero. Lengths past the
-	// output are refused as soon as they pass it, before they can overflow.
-	bool length(unsigned t, unsigned mask, std::size_t &n)
+	// worth 255 each and a last one that is not zero. A block's data is
+	// at most lzop_block_max bytes, so that even 32 bits hold the sum;
+	// input that ends inside it fails at the read that follows any length.
+	std::size_t length(unsigned t, unsigned mask)
 	{
-		n = t & mask;
+		std::size_t n = t & mask;
 		if (n != 0)
-			return true;
+			return n;
 		n = mask;
-		unsigned b;
-		for (;;) {
-			if (!byte(b))
-				return false;
-			if (b != 0)
-				break;
+		unsigned b = 0;
+		while (byte(b) && b == 0)
 			n += 255;
-			if (n > static_cast<std::size_t>(op_end - out))
-				return false;
-		}
-		n += b;
-		return true;
+		return n + b;
 	}
 
 	bool literals(std::size_t n)
@@ -158,19 +151,19 @@ struct lzo1x {
 				distance = (h << 3) + (t >> 2 & 7) + 1;
 				d = t;
 			} else if (t >= 32) {
-				if (!length(t, 31, n) || !le16(d))
+				n = length(t, 31) + 2;
+				if (!le16(d))
 					return false;
-				n += 2;
 				distance = (d >> 2) + 1;
 			} else if (t >= 16) {
-				if (!length(t, 7, n) || !le16(d))
+				n = length(t, 7) + 2;
+				if (!le16(d))
 					return false;
-				n += 2;
 				distance = 16384 + ((t & 8) << 11) + (d >> 2);
 				if (distance == 16384)
 					return ip == ip_end && op == op_end;
 			} else if (state == 0) {
-				if (!length(t, 15, n) || !literals(n + 3) || !byte(t))
+				if (!literals(length(t, 15) + 3) || !byte(t))
 					return false;
 				state = 4;
 				continue;
@@ -273,7 +266,7 @@ lzop_result lzop_next(lzop_reader &reader, unsigned char *out, std::size_t room,
 		return after_end(in.at, in.end);
 	if (!in.be(4, coded))
 		return lzop_result::truncated;
-	if (coded == 0 || coded > decoded)
+	if (coded > decoded)
 		return lzop_result::corrupt;
 	if (decoded > lzop_block_max || decoded > room)
 		return lzop_result::too_large;
