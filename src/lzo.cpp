@@ -12,7 +12,7 @@
 namespace {
 
 constexpr unsigned char magic[] = {0x89, 0x4c, 0x5a, 0x4f, 0x00, 0x0d, 0x0a, 0x1a, 0x0a};
-// The newest lzop whose files lzop 1.04 reads: newer ones say they need it.
+// lzop 1.04's: lzop -d refuses a file that needs a newer lzop.
 constexpr std::uint32_t newest_version = 0x1040;
 constexpr std::uint32_t first_version = 0x0900;
 // Before it, headers lack the version needed, the level and the high mtime.
@@ -64,7 +64,7 @@ std::uint32_t checksum(bool crc, const unsigned char *data, std::size_t length)
 	return static_cast<std::uint32_t>(adler32_z(1, data, length));
 }
 
-// LZO1X data decoded into exactly [op, op_end). Each lzop block is
+// LZO1X data decoded into exactly [out, op_end). Each lzop block is
 // compressed on its own, so matches reach back into this block alone.
 struct lzo1x {
 	const unsigned char *ip;
@@ -276,7 +276,8 @@ lzop_result lzop_next(lzop_reader &reader, unsigned char *out, std::size_t room,
 	std::uint32_t decoded_adler = 1, decoded_crc = 0;
 	if (((flags & adler32_d) && !in.be(4, decoded_adler)) || ((flags & crc32_d) && !in.be(4, decoded_crc)))
 		return lzop_result::truncated;
-	// A stored block's data is its own compressed data, checked once.
+	// A stored block has no checksums of compressed data: lzop -d checks
+	// its data against those of the decoded data in their place.
 	std::uint32_t coded_adler = decoded_adler, coded_crc = decoded_crc;
 	if (!stored && (((flags & adler32_c) && !in.be(4, coded_adler)) || ((flags & crc32_c) && !in.be(4, coded_crc))))
 		return lzop_result::truncated;

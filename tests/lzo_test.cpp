@@ -420,7 +420,7 @@ TEST_P(lzop_failure, is_refused_as_lzop_d_refuses_it)
 		return;
 	if (c.lzop_writes_more) {
 		ASSERT_GT(reference.out.size(), got.data.size());
-		EXPECT_TRUE(same(got.data, bytes(reference.out.begin(), reference.out.begin() + got.data.size())));
+		EXPECT_TRUE(same(got.data, cut(reference.out, got.data.size())));
 	} else {
 		EXPECT_TRUE(same(got.data, reference.out));
 	}
