@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -267,7 +268,8 @@ constexpr std::size_t header_mtime = 25;
 
 const bytes &compressed(const char *options, bool random = false)
 {
-	static std::vector<std::tuple<std::string, bool, bytes>> made;
+	// A list, whose elements stay where they are as it grows.
+	static std::list<std::tuple<std::string, bool, bytes>> made;
 	for (const auto &[o, r, file] : made)
 		if (o == options && r == random)
 			return file;
