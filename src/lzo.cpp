@@ -12,7 +12,7 @@
 namespace {
 
 constexpr unsigned char magic[] = {0x89, 0x4c, 0x5a, 0x4f, 0x00, 0x0d, 0x0a, 0x1a, 0x0a};
-// The newest lzop whose files lzop 1.04 reads: newer ones say they need it.
+// lzop 1.04's: lzop -d refuses a file that needs a newer lzop.
 constexpr std::uint32_t newest_version = 0x1040;
 constexpr std::uint32_t first_version = 0x0900;
 // Before it, headers lack the version needed, the level and the high mtime.
@@ -64,7 +64,7 @@ std::uint32_t checksum(bool crc, const unsigned char *data, std::size_t length)
 	return static_cast<std::uint32_t>(adler32_z(1, data, length));
 }
 
-// LZO1X data decoded into exactly [op, op_end). Each lzop block is
+// LZO1X data decoded into exactly [out, op_end). Each lzop block is
 // compressed on its own, so matches reach back into this block alone.
 struct lzo1x {
 	const unsigned char *ip;
@@ -91,26 +91,19 @@ struct lzo1x {
 	}
 
 	// A length in the instruction's low bits, or past them in zero bytes
-	// worth 255 each and a last one that is not zero. Lengths past the
-	// output are refused as soon as they pass it, before they can overflow.
-	bool length(unsigned t, unsigned mask, std::size_t &n)
+	// worth 255 each and a last one that is not zero. A block's data is
+	// at most lzop_block_max bytes, so that even 32 bits hold the sum;
+	// input that ends inside it fails at the read that follows any length.
+	std::size_t length(unsigned t, unsigned mask)
 	{
-		n = t & mask;
+		std::size_t n = t & mask;
 		if (n != 0)
-			return true;
+			return n;
 		n = mask;
-		unsigned b;
-		for (;;) {
-			if (!byte(b))
-				return false;
-			if (b != 0)
-				break;
+		unsigned b = 0;
+		while (byte(b) && b == 0)
 			n += 255;
-			if (n > static_cast<std::size_t>(op_end - out))
-				return false;
-		}
-		n += b;
-		return true;
+		return n + b;
 	}
 
 	bool literals(std::size_t n)
@@ -158,19 +151,19 @@ struct lzo1x {
 				distance = (h << 3) + (t >> 2 & 7) + 1;
 				d = t;
 			} else if (t >= 32) {
-				if (!length(t, 31, n) || !le16(d))
+				n = length(t, 31) + 2;
+				if (!le16(d))
 					return false;
-				n += 2;
 				distance = (d >> 2) + 1;
 			} else if (t >= 16) {
-				if (!length(t, 7, n) || !le16(d))
+				n = length(t, 7) + 2;
+				if (!le16(d))
 					return false;
-				n += 2;
 				distance = 16384 + ((t & 8) << 11) + (d >> 2);
 				if (distance == 16384)
 					return ip == ip_end && op == op_end;
 			} else if (state == 0) {
-				if (!length(t, 15, n) || !literals(n + 3) || !byte(t))
+				if (!literals(length(t, 15) + 3) || !byte(t))
 					return false;
 				state = 4;
 				continue;
@@ -273,7 +266,7 @@ lzop_result lzop_next(lzop_reader &reader, unsigned char *out, std::size_t room,
 		return after_end(in.at, in.end);
 	if (!in.be(4, coded))
 		return lzop_result::truncated;
-	if (coded == 0 || coded > decoded)
+	if (coded > decoded)
 		return lzop_result::corrupt;
 	if (decoded > lzop_block_max || decoded > room)
 		return lzop_result::too_large;
@@ -283,7 +276,8 @@ lzop_result lzop_next(lzop_reader &reader, unsigned char *out, std::size_t room,
 	std::uint32_t decoded_adler = 1, decoded_crc = 0;
 	if (((flags & adler32_d) && !in.be(4, decoded_adler)) || ((flags & crc32_d) && !in.be(4, decoded_crc)))
 		return lzop_result::truncated;
-	// A stored block's data is its own compressed data, checked once.
+	// A stored block has no checksums of compressed data: lzop -d checks
+	// its data against those of the decoded data in their place.
 	std::uint32_t coded_adler = decoded_adler, coded_crc = decoded_crc;
 	if (!stored && (((flags & adler32_c) && !in.be(4, coded_adler)) || ((flags & crc32_c) && !in.be(4, coded_crc))))
 		return lzop_result::truncated;

@@ -5,15 +5,18 @@
 // blocks before the fault written as lzop -d writes them.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,16 +89,45 @@ struct decoded {
 constexpr std::size_t guard = 64;
 constexpr unsigned char canary = 0xa5;
 
-// Decodes the whole input, block by block, from a buffer of just its size,
-// so that the sanitizers catch a read past it, into `room` bytes followed
-// by a guard that no write may reach, checked in every build.
+// The input's bytes, ending where a page that may not be read begins, so
+// that a read past them faults in every build.
+class fenced {
+      public:
+	explicit fenced(const bytes &input)
+	{
+		const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+		length = (input.size() + page - 1) / page * page + page;
+		void *const map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (map == MAP_FAILED)
+			throw std::runtime_error("mmap");
+		base = static_cast<unsigned char *>(map);
+		if (mprotect(base + length - page, page, PROT_NONE) != 0)
+			throw std::runtime_error("mprotect");
+		begin = base + length - page - input.size();
+		std::copy(input.begin(), input.end(), begin);
+	}
+	fenced(const fenced &) = delete;
+	fenced &operator=(const fenced &) = delete;
+	~fenced()
+	{
+		munmap(base, length);
+	}
+
+	unsigned char *begin;
+
+      private:
+	unsigned char *base;
+	std::size_t length;
+};
+
+// Decodes the whole input, block by block, into `room` bytes followed by
+// a guard that no write may reach, checked in every build.
 decoded decode(const bytes &input, std::size_t room = lzop_block_max)
 {
-	const std::unique_ptr<unsigned char[]> in(new unsigned char[input.size()]);
-	std::copy(input.begin(), input.end(), in.get());
+	const fenced in(input);
 	const std::unique_ptr<unsigned char[]> out(new unsigned char[room + guard]);
 	std::fill(out.get() + room, out.get() + room + guard, canary);
-	lzop_reader reader{in.get(), in.get() + input.size()};
+	lzop_reader reader{in.begin, in.begin + input.size()};
 	decoded d;
 	std::size_t size = 1;
 	auto guard_kept = [&] {
@@ -236,7 +268,8 @@ constexpr std::size_t header_mtime = 25;
 
 const bytes &compressed(const char *options, bool random = false)
 {
-	static std::vector<std::tuple<std::string, bool, bytes>> made;
+	// A list, whose elements stay where they are as it grows.
+	static std::list<std::tuple<std::string, bool, bytes>> made;
 	for (const auto &[o, r, file] : made)
 		if (o == options && r == random)
 			return file;
@@ -286,6 +319,7 @@ struct header_fields {
 	std::uint32_t level = 5;
 	std::uint32_t flags = 0x03000000;
 	std::uint32_t filter = 0;
+	std::string name = {};
 	bool extra = false;
 	bytes extra_data = {};
 	bool extra_sum_wrong = false;
@@ -309,7 +343,8 @@ bytes header(const header_fields &h)
 	put_be(b, 1700000000, 4);
 	if (full)
 		put_be(b, 0, 4);
-	put_be(b, 0, 1);
+	put_be(b, static_cast<std::uint32_t>(h.name.size()), 1);
+	b.insert(b.end(), h.name.begin(), h.name.end());
 	const bool crc = h.flags & 0x1000;
 	put_be(b, sum(crc, b.data() + 9, b.size() - 9), 4);
 	if (h.extra) {
@@ -387,7 +422,7 @@ TEST_P(lzop_failure, is_refused_as_lzop_d_refuses_it)
 		return;
 	if (c.lzop_writes_more) {
 		ASSERT_GT(reference.out.size(), got.data.size());
-		EXPECT_TRUE(same(got.data, bytes(reference.out.begin(), reference.out.begin() + got.data.size())));
+		EXPECT_TRUE(same(got.data, cut(reference.out, got.data.size())));
 	} else {
 		EXPECT_TRUE(same(got.data, reference.out));
 	}
@@ -420,6 +455,7 @@ const failure_case failure_cases[] = {
 	{"flipped_decoded_checksum", [] { return flip(compressed(""), second_block(compressed(""), 1) + 8); }, lzop_result::bad_checksum, 1},
 
 	// The header.
+	{"short_not_lzop", [] { return bytes{'j', 'u', 'n', 'k'}; }, lzop_result::not_lzop, 1},
 	{"not_lzop", [] { bytes b = compressed(""); b[1] = 'X'; return b; }, lzop_result::not_lzop, 1},
 	{"header_checksum_wrong", [] { return flip(compressed(""), header_size - 1); }, lzop_result::bad_header, 1},
 	{"header_field_changed", [] { return flip(compressed(""), header_mtime); }, lzop_result::bad_header, 1},
@@ -432,6 +468,7 @@ const failure_case failure_cases[] = {
 	{"multipart", [] { header_fields h; h.flags |= 0x400; return header(h) + block(34, valid()) + end_marker(); }, lzop_result::unsupported, 2, lzop_block_max, true},
 	{"version_before_0900", [] { header_fields h; h.version = 0x0890; return header(h) + end_marker(); }, lzop_result::bad_header, 1},
 	{"version_0930_header", [] { header_fields h; h.version = 0x0930; return header(h) + block(34, valid()) + end_marker(); }, lzop_result::end, 0},
+	{"name", [] { header_fields h; h.name = "vmlinux.bin"; return header(h) + block(34, valid()) + end_marker(); }, lzop_result::end, 0},
 	{"extra_field", [] { header_fields h; h.extra = true; h.extra_data = {1, 2, 3}; return header(h) + block(34, valid()) + end_marker(); }, lzop_result::end, 0},
 	{"extra_field_checksum_wrong", [] { header_fields h; h.extra = true; h.extra_data = {1, 2, 3}; h.extra_sum_wrong = true; return header(h) + end_marker(); }, lzop_result::bad_header, 1},
 	{"extra_field_truncated", [] { header_fields h; h.extra = true; h.extra_data = {1, 2, 3}; return cut(header(h), header(h).size() - 5); }, lzop_result::truncated, 1},
