@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The decompressor's confinement, set up in its own process just before it
-// executes `program`.
+// The decoding child's confinement: from here on it can read, write and
+// exit, and nothing else.
 #ifndef VANTREL_CONFINE_HPP
 #define VANTREL_CONFINE_HPP
 
-// Confines this process and whatever it executes, as far as the running
-// kernel allows: no new privileges; no file opened for writing or made but
-// /dev/null, none read outside the system directories and `program`'s own;
-// no socket, no TCP, no io_uring; no signal, ptrace or terminal input to
-// other processes. What the kernel refuses is left out, silently: the
-// descriptors already open, standard output among them, stay as they are.
-void confine_decompressor(const char *program);
+enum class confinement {
+	strict,	    // seccomp's strict mode
+	filtered,   // an allowlist filter of the same calls, where a filter was already in place
+	unconfined, // the kernel refused both, as qemu-user does
+};
+
+// Confines this process, and returns how. Once confined, any other system
+// call kills it: glibc's _exit, which calls exit_group, among them.
+confinement confine_to_read_write();
 
 #endif

@@ -112,7 +112,11 @@ static void nap(unsigned stalls)
 	nanosleep(&nap_time, nullptr);
 }
 
-void wait_for_output(int fd, unsigned &stalls)
+// After a write to `fd` that took nothing, failing with EAGAIN or EINTR as
+// errno says: waits until `fd` may take more, or ends the run with the
+// "write" report once `stalls`, the count of such writes in a row, is too
+// many.
+static void wait_for_output(int fd, unsigned &stalls)
 {
 	// EAGAIN: the output is non-blocking, or was when it was written to;
 	// whoever shares it may set and clear the flag at any time, so it is
@@ -133,48 +137,21 @@ void wait_for_output(int fd, unsigned &stalls)
 		err(1, "poll");
 }
 
-void write_payload(int fd, const mapped_image &image, payload_location payload)
+int write_all(int fd, const unsigned char *data, size_t size, size_t &most)
 {
-	const unsigned char *const data = image.view.data;
-	// madvise takes a writable pointer, but only ever reads or drops pages.
-	unsigned char *const mapped = const_cast<unsigned char *>(data);
-	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-	size_t at = payload.compressed_payload_offset;
-	const size_t end = at + payload.compressed_payload_length;
-	size_t dropped = 0;
-	size_t populated = 0;
+	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 	unsigned stalls = 0;
-	size_t most = chunk_size;
-
-	while (at < end) {
-		const size_t ask = end - at < most ? end - at : most;
-		// Mapping the chunk's pages in one call is cheaper than faulting
-		// them in one by one inside write. Each page is asked for once: a
-		// write after a short one, or after a wait, goes out at once.
-		// Kernels before 5.14 answer EINVAL; then write faults them in.
-		const size_t first = at / page * page > populated ? at / page * page : populated;
-		if (first < at + ask) {
-			if (madvise(mapped + first, at + ask - first, MADV_POPULATE_READ) < 0 && errno == EFAULT)
-				errx(1, "%s", image_unreadable);
-			populated = (at + ask + page - 1) / page * page;
-		}
-		const ssize_t n = write(fd, data + at, ask);
+	while (size > 0) {
+		const ssize_t n = write(fd, data, size < most ? size : most);
 		// Nothing taken, and no error to say why: trying again would
 		// spin for ever.
 		if (n == 0)
 			errx(1, "write: no bytes were written");
 		// Short, by a signal or a full pipe: go on from there.
 		if (n > 0) {
-			at += static_cast<size_t>(n);
+			data += n;
+			size -= static_cast<size_t>(n);
 			stalls = 0;
-			// Let go of the whole pages already written, so that memory
-			// stays flat whatever the payload's size. The mapping stays;
-			// the file's cache keeps the pages for whoever reads them next.
-			const size_t behind = at / page * page;
-			if (behind > dropped) {
-				madvise(mapped + dropped, behind - dropped, MADV_DONTNEED);
-				dropped = behind;
-			}
 			continue;
 		}
 		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -187,16 +164,47 @@ void write_payload(int fd, const mapped_image &image, payload_location payload)
 			most = most / 2 > page ? most / 2 : page;
 			continue;
 		}
+		return errno;
+	}
+	return 0;
+}
+
+void write_payload(int fd, const mapped_image &image, payload_location payload)
+{
+	const unsigned char *const data = image.view.data;
+	// madvise takes a writable pointer, but only ever reads or drops pages.
+	unsigned char *const mapped = const_cast<unsigned char *>(data);
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t at = payload.compressed_payload_offset;
+	const size_t end = at + payload.compressed_payload_length;
+	size_t most = chunk_size;
+
+	while (at < end) {
+		const size_t ask = end - at < chunk_size ? end - at : chunk_size;
+		// Mapping the chunk's pages in one call is cheaper than faulting
+		// them in one by one inside write. Kernels before 5.14 answer
+		// EINVAL; then write faults them in.
+		const size_t first = at / page * page;
+		if (madvise(mapped + first, at + ask - first, MADV_POPULATE_READ) < 0 && errno == EFAULT)
+			errx(1, "%s", image_unreadable);
 		// EFAULT comes from a mapping the file no longer covers or cannot
 		// read, or from the output's own file system: the image is at
 		// fault only if it changed or its own descriptor cannot read the
 		// chunk.
-		if (errno == EFAULT) {
-			if (const char *fault = image_fault_in(image.fd, image.st, at, at + ask, page))
-				errx(1, "%s", fault);
-			errno = EFAULT;
+		if (const int error = write_all(fd, data + at, ask, most)) {
+			if (error == EFAULT)
+				if (const char *fault = image_fault_in(image.fd, image.st, at, at + ask, page))
+					errx(1, "%s", fault);
+			errno = error;
+			err(1, "write");
 		}
-		err(1, "write");
+		// Let go of the chunk's pages, so that memory stays flat whatever
+		// the payload's size. The mapping stays; the file's cache keeps
+		// the pages for whoever reads them next. A partly written page is
+		// kept for the next chunk.
+		at += ask;
+		const size_t behind = at / page * page;
+		madvise(mapped + first, behind > first ? behind - first : 0, MADV_DONTNEED);
 	}
 
 	// What was written is the image's payload only if the image is still

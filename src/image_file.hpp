@@ -27,11 +27,12 @@ void check_output(const mapped_image &image);
 // Widens a pipe or FIFO on `fd` to carry `length` bytes, up to a chunk, at a time.
 void widen_pipe(int fd, std::uint32_t length);
 
-// After a write to `fd` that took nothing, failing with EAGAIN or EINTR as
-// errno says: waits until `fd` may take more, or ends the run with the
-// "write" report once `stalls`, the count of such writes in a row, is too
-// many. A write that takes something starts the count again at 0.
-void wait_for_output(int fd, unsigned &stalls);
+// Writes all `size` bytes of `data` to `fd`, whether it is non-blocking or
+// not, waiting for it whenever it is full, and ends the run with the
+// "write" report when it stays full. `most` is as much as one write may
+// take: a datagram socket that takes less halves it, for the next calls
+// too. Returns 0, or the errno of a write that failed otherwise.
+int write_all(int fd, const unsigned char *data, std::size_t size, std::size_t &most);
 
 // Ends the run with its report when the image is no longer the file it was,
 // or is shorter than `end`, or, with `read_failed`, when a read of it failed.

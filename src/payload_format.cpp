@@ -13,16 +13,14 @@ struct magic {
 
 constexpr std::size_t size_length = 4;
 
-// Each decompressor reads standard input and writes standard output, quiet
-// but for its errors: bzip2 is so as it is, and its -q silences them too.
 const magic magics[] = {
-	{"\x28\xb5\x2f\xfd", 4, {"zstd", {"zstd", "-d", "-q", "-c"}, true}},
-	{"\x02\x21\x4c\x18", 4, {"lz4", {"lz4", "-d", "-q", "-c"}, true}},
-	{"\xfd\x37\x7a\x58\x5a\x00", 6, {"xz", {"xz", "-d", "-q", "-c"}, true}},
-	{"\x5d\x00\x00", 3, {"lzma", {"xz", "-F", "lzma", "-d", "-q", "-c"}, true}},
-	{"\x42\x5a\x68", 3, {"bzip2", {"bzip2", "-d", "-c"}, true}},
-	{"\x89\x4c\x5a\x4f", 4, {"lzo", {"lzop", "-d", "-q", "-c"}, true}},
-	{"\x1f\x8b", 2, {"gzip", {"gzip", "-d", "-q", "-c"}, false}},
+	{"\x28\xb5\x2f\xfd", 4, {"zstd", codec::zstd, true}},
+	{"\x02\x21\x4c\x18", 4, {"lz4", codec::lz4, true}},
+	{"\xfd\x37\x7a\x58\x5a\x00", 6, {"xz", codec::xz, true}},
+	{"\x5d\x00\x00", 3, {"lzma", codec::lzma, true}},
+	{"\x42\x5a\x68", 3, {"bzip2", codec::bzip2, true}},
+	{"\x89\x4c\x5a\x4f", 4, {"lzo", codec::lzo, true}},
+	{"\x1f\x8b", 2, {"gzip", codec::gzip, false}},
 };
 
 } // namespace

@@ -5,14 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// A compression the kernel build can use for its payload, and the command
-// that undoes it from standard input to standard output.
+// The compressions the kernel build can use for its payload.
+enum class codec { zstd, lz4, xz, lzma, bzip2, lzo, gzip };
+
 struct payload_format {
 	const char *name;
-	const char *argv[7]; // ended by a null pointer
+	codec kind;
 	// Whether the build appended the 4-byte size after the compressed
-	// stream, which the command must not be given. gzip's stream ends in
-	// that size of its own.
+	// stream, which is not part of it. gzip's stream ends in that size of
+	// its own.
 	bool has_trailer;
 };
 

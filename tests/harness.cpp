@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,27 +168,9 @@ const std::vector<refused_call> no_pipe_resize_calls = {
 #endif
 };
 
-int landlock_abi()
+bool allow_every_call()
 {
-#ifdef SYS_landlock_create_ruleset
-	const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
-	return abi > 0 ? static_cast<int>(abi) : 0;
-#else
-	return 0;
-#endif
-}
-
-bool play_no_landlock()
-{
-#if defined(SYS_landlock_create_ruleset) && defined(SYS_landlock_add_rule) && defined(SYS_landlock_restrict_self)
-	return refuse({
-		{SYS_landlock_create_ruleset, any_argument, 0, ENOSYS},
-		{SYS_landlock_add_rule, any_argument, 0, ENOSYS},
-		{SYS_landlock_restrict_self, any_argument, 0, ENOSYS},
-	});
-#else
 	return refuse({});
-#endif
 }
 
 // qemu-user refuses every seccomp filter.
@@ -204,6 +187,24 @@ std::string why_no_seccomp()
 		return {};
 	return std::string("no seccomp filter can be installed here: ") + std::strerror(WEXITSTATUS(status)) +
 	       " (qemu-user refuses every one, as does a kernel without seccomp filters)";
+}
+
+// qemu-user refuses strict mode, and so the decoding child runs unconfined.
+std::string why_no_strict_mode()
+{
+	int status = 0;
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) < 0)
+			_exit(errno);
+		syscall(SYS_exit, 0);
+	}
+	waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return {};
+	return std::string("seccomp's strict mode cannot be set up here: ") +
+	       (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "killed") +
+	       " (qemu-user refuses it, so vantrel-unpack decodes unconfined)";
 }
 
 // What a shell hands a command: descriptors 0, 1 and 2, nothing else. The
@@ -231,6 +232,18 @@ void wait_until_asleep(pid_t pid)
 		usleep(10 * 1000);
 	}
 	ADD_FAILURE() << "the child never waited";
+}
+
+// Waits, up to 10 s, until `pid` is stopped.
+void wait_until_stopped(pid_t pid)
+{
+	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
+		const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+		const std::size_t state = stat.rfind(')');
+		if (state != stat.npos && state + 2 < stat.size() && stat[state + 2] == 'T')
+			return;
+	}
+	ADD_FAILURE() << "the child never stopped";
 }
 
 // The open descriptors of `pid`, in order, as "0 1 2".
@@ -570,41 +583,48 @@ std::string exe_of(pid_t pid)
 	return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
 }
 
-// Waits, up to 10 s, until vantrel-unpack (`pid`) has started both its
-// children and the feeder, the one that runs what `pid` runs, waits to
-// write; returns the feeder and sets `children`.
-pid_t wait_for_feeder(pid_t pid, std::vector<pid_t> &children)
-{
-	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
-		children = children_of(pid);
-		if (children.size() < 2)
-			continue;
-		for (const pid_t child : children) {
-			if (exe_of(child) == exe_of(pid)) {
-				wait_until_asleep(child);
-				return child;
-			}
-		}
-	}
-	ADD_FAILURE() << "vantrel-unpack never started its feeder";
-	return -1;
-}
-
 bool alive(pid_t pid);
 
-// Waits, up to 10 s, until vantrel-unpack (`pid`) has started both its
-// children and the feeder has ended.
-void wait_until_fed(pid_t pid)
+// Waits, up to 10 s, until vantrel-unpack (`pid`) has started its decoding
+// child and the child waits; returns it, or 0.
+pid_t wait_for_decoder(pid_t pid)
 {
 	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
 		const std::vector<pid_t> children = children_of(pid);
-		if (children.size() < 2)
-			continue;
-		for (const pid_t child : children)
-			if (!alive(child))
-				return;
+		if (children.size() == 1 && alive(children[0])) {
+			wait_until_asleep(children[0]);
+			return children[0];
+		}
 	}
-	ADD_FAILURE() << "the feeder never ended";
+	ADD_FAILURE() << "vantrel-unpack never started its decoding child";
+	return 0;
+}
+
+// The field `name` of /proc/PID/status, as "1" for "Seccomp:\t1".
+std::string status_field(pid_t pid, const std::string &name)
+{
+	const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	const std::size_t at = status.find("\n" + name + ":\t");
+	return at == status.npos
+		       ? ""
+		       : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
+}
+
+// What the descriptors of `pid` are, in their order, as "pipe file".
+std::string descriptor_kinds(pid_t pid)
+{
+	std::string kinds;
+	std::istringstream fds(descriptors_of(pid));
+	for (std::string fd; fds >> fd;) {
+		char target[4096] = {};
+		const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+		const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+		const std::string name(target, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+		if (!kinds.empty())
+			kinds += ' ';
+		kinds.append(name, 0, name.find(':'));
+	}
+	return kinds;
 }
 
 // Whether `pid` is still a live process, and not a zombie.
@@ -711,7 +731,7 @@ run_result start(const run_setup &run)
 			child_fail("seccomp");
 		if (run.setup == child::loop_unasked && !refuse(loop_unasked_calls))
 			child_fail("seccomp");
-		if (run.setup == child::no_landlock && !play_no_landlock())
+		if (run.setup == child::filter_in_place && !allow_every_call())
 			child_fail("seccomp");
 		if (run.setup == child::no_sys && !unmount_sys())
 			child_fail("unmount /sys");
@@ -759,20 +779,25 @@ run_result start(const run_setup &run)
 	if (run.how != output::pipe_turns_nonblocking)
 		close(out.child);
 	run_result result;
-	std::vector<pid_t> children;
-	if (run.kill_signal || run.kill_feeder) {
-		const pid_t feeder = wait_for_feeder(pid, children);
-		result.feeder_descriptors = descriptors_of(feeder);
-		signal_process(run.kill_feeder ? feeder : pid, run.kill_feeder ? SIGKILL : run.kill_signal);
-		// Once it has gone, nothing of its own is left to end them.
+	pid_t decoder = 0;
+	if (run.watch_decoder || run.kill_signal || run.kill_decoder) {
+		decoder = wait_for_decoder(pid);
+		result.decoder_seccomp = status_field(decoder, "Seccomp");
+		result.decoder_descriptors = descriptor_kinds(decoder);
+	}
+	if (run.kill_signal && decoder > 0) {
+		// Stopped, the child would outlive a parent whose end reached it
+		// only through its pipe: it must be ended with it all the same.
+		signal_process(decoder, SIGSTOP);
+		wait_until_stopped(decoder);
+	}
+	if (run.kill_signal || run.kill_decoder) {
+		signal_process(run.kill_decoder ? decoder : pid, run.kill_decoder ? SIGKILL : run.kill_signal);
+		// Once it has gone, nothing of its own is left to end the child.
 		for (int i = 0; i < 1000 && run.kill_signal && alive(pid); i++)
 			usleep(1000);
-		if (run.kill_signal)
-			result.children_left = end_children(children);
-	}
-	if (run.change_when_fed) {
-		wait_until_fed(pid);
-		change_image(image, run);
+		if (run.kill_signal && decoder > 0)
+			result.children_left = end_children({decoder});
 	}
 	switch (run.how) {
 	case output::nonblocking_pipe:
@@ -887,8 +912,6 @@ run_result start(const run_setup &run)
 	wait4(pid, &status, 0, &usage);
 	if (sharer > 0)
 		waitpid(sharer, nullptr, 0);
-	if (run.kill_feeder)
-		result.children_left = end_children(children);
 	// Closed only now, so that the reader's going cannot end the run first.
 	close(err[0]);
 	if (out.test >= 0)
@@ -918,7 +941,7 @@ std::string why_not_here(const run_setup &run)
 		return std::string(run.needs) + " is not installed";
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
 	    run.setup == child::writes_too_long || run.setup == child::loop_unasked ||
-	    run.setup == child::no_landlock) {
+	    run.setup == child::filter_in_place) {
 		static const std::string why = why_no_seccomp();
 		if (!why.empty())
 			return why;
@@ -989,6 +1012,9 @@ void check_run(const run_case &c)
 {
 	if (const std::string why = why_not_here(c.run); !why.empty())
 		GTEST_SKIP() << why;
+	static const std::string no_strict_mode = why_no_strict_mode();
+	if (c.decoder_seccomp && !no_strict_mode.empty())
+		GTEST_SKIP() << no_strict_mode;
 	run_setup setup = c.run;
 	const std::string file = c.run.file ? in_fixtures(c.run.file) : "";
 	if (c.run.file)
@@ -998,19 +1024,26 @@ void check_run(const run_case &c)
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.exit_status, c.exit_status);
 	EXPECT_EQ(r.signal, c.signal);
-	EXPECT_EQ(r.out_bytes, c.out.size());
-	EXPECT_TRUE(r.out == c.out) << "standard output differs from the payload";
+	// A run killed midway has written part of its output.
+	if (c.run.kill_signal || c.run.kill_decoder) {
+		EXPECT_LE(r.out_bytes, c.out.size());
+		EXPECT_TRUE(c.out.starts_with(r.out)) << "standard output is no part of what the run writes";
+	} else {
+		EXPECT_EQ(r.out_bytes, c.out.size());
+		EXPECT_TRUE(r.out == c.out) << "standard output differs from the payload";
+	}
 	if (c.run.file) {
 		EXPECT_TRUE(read_file(file) == c.file_after) << c.run.file << " differs";
 	}
 	if (c.run.how == output::pipe_with_rival) {
 		EXPECT_GT(r.rival_bytes, 0u) << "the rival never wrote";
 	}
-	if (c.run.kill_signal || c.run.kill_feeder) {
-		EXPECT_EQ(r.children_left, 0) << "the feeder or the decompressor outlived the run";
+	if (c.run.kill_signal) {
+		EXPECT_EQ(r.children_left, 0) << "the decoding child outlived the run";
 	}
-	if (c.feeder_descriptors && !emulated) {
-		EXPECT_EQ(r.feeder_descriptors, c.feeder_descriptors);
+	if (c.decoder_seccomp) {
+		EXPECT_EQ(r.decoder_seccomp, c.decoder_seccomp);
+		EXPECT_EQ(r.decoder_descriptors, "socket") << "the decoding child holds more than its channel";
 	}
 	if (c.pipe_size_at_least) {
 		EXPECT_GE(r.pipe_size, c.pipe_size_after);

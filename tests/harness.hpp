@@ -80,7 +80,7 @@ enum class child {
 	writes_too_long,   // every write to standard output fails with EMSGSIZE
 	loop_unasked,	   // ioctl(LOOP_GET_STATUS64) fails with EACCES, as where Landlock forbids it
 	small_file_size,   // RLIMIT_FSIZE 16 bytes, as by the caller's ulimit -f
-	no_landlock,	   // every Landlock call fails with ENOSYS, as on a kernel without it
+	filter_in_place,   // a seccomp filter that allows every call, as a container engine's
 };
 
 struct run_result {
@@ -93,11 +93,12 @@ struct run_result {
 	long peak_rss_kib = 0; // of the program's own memory, as last seen while it wrote
 	long max_rss_kib = 0;  // ru_maxrss: its children's too, and what it held of the test's before exec
 	double cpu_seconds = 0;
-	int pipe_size = 0;		// of a pipe output, seen from the test's end once vantrel has gone
-	std::string descriptors;	// of an unread_pipe_then_sigbus run, while it waits
-	std::uint64_t rival_bytes = 0;	// what the rival writer wrote, left out of `out`
-	std::string feeder_descriptors; // of vantrel-unpack's feeder, while it waits
-	int children_left = 0;		// of vantrel-unpack's, a second after it ended
+	int pipe_size = 0;		 // of a pipe output, seen from the test's end once vantrel has gone
+	std::string descriptors;	 // of an unread_pipe_then_sigbus run, while it waits
+	std::uint64_t rival_bytes = 0;	 // what the rival writer wrote, left out of `out`
+	std::string decoder_seccomp;	 // vantrel-unpack's decoding child's Seccomp mode, while it waits
+	std::string decoder_descriptors; // what the decoding child holds then, as "socket"
+	int children_left = 0;		 // of vantrel-unpack's, a second after it ended
 };
 
 // the fixture of that name.
@@ -123,13 +124,12 @@ struct run_setup {
 	off_t cut_to = -1;
 	const char *path = nullptr;  // PATH for the run, else the test's
 	const char *needs = nullptr; // a command that must be on the test's PATH
-	// Once vantrel-unpack's feeder waits to write, this signal is sent to
-	// vantrel-unpack, or SIGKILL to the feeder itself.
+	// Once vantrel-unpack's decoding child waits, it is looked
+	// at; then this signal is sent to vantrel-unpack, the child stopped
+	// first, or SIGKILL to the child itself.
+	bool watch_decoder = false;
 	int kill_signal = 0;
-	bool kill_feeder = false;
-	// The image is changed once the feeder has ended, before the
-	// decompressor has read all it was fed.
-	bool change_when_fed = false;
+	bool kill_decoder = false;
 };
 
 // A row of a table: the run, then what it must give. A row names only
@@ -142,10 +142,10 @@ struct run_case {
 	std::string err = {};
 	int exit_status = 0;
 	int signal = 0;
-	std::string file_after = {};		  // what the run's file then holds
-	int pipe_size_after = 0;		  // the pipe's width after the run; 0 unchecked
-	bool pipe_size_at_least = false;	  // pipe_size_after is a floor: the kernel rounds up
-	const char *feeder_descriptors = nullptr; // the feeder's, as "2 3 5"; null unchecked
+	std::string file_after = {};	       // what the run's file then holds
+	int pipe_size_after = 0;	       // the pipe's width after the run; 0 unchecked
+	bool pipe_size_at_least = false;       // pipe_size_after is a floor: the kernel rounds up
+	const char *decoder_seccomp = nullptr; // the decoding child's mode, as "1"; null unchecked
 };
 
 // Names the row in test listings instead of dumping its bytes.
@@ -198,13 +198,12 @@ std::string why_not_here(const run_setup &run);
 // Why no seccomp filter can be set up here, or empty when one can.
 std::string why_no_seccomp();
 
-// The Landlock ABI that the kernel offers here, as the programs run see it
-// (an emulator may not pass it on); 0: none.
-int landlock_abi();
+// Sets a seccomp filter that allows every call, as a container engine's
+// allows what it allows: false where none can be set up.
+bool allow_every_call();
 
-// Plays a kernel without Landlock for this process and what it executes:
-// false when no filter can be set up.
-bool play_no_landlock();
+// Why seccomp's strict mode cannot be set up here, or empty when it can.
+std::string why_no_strict_mode();
 
 // The three lines of a run of vantrel that found its payload.
 std::string found(int setup_sects, std::string_view offset, std::string_view length);

@@ -57,7 +57,22 @@ decompress() {
 	esac
 }
 
-# The command that undoes a format's compression, as vantrel-unpack runs it.
+# Undoes a stream of the format FORMAT, from standard input to standard
+# output, as the format's own decompressor does.
+decompress_stream() {
+	case $1 in
+	gzip) gzip -dc ;;
+	bzip2) bzip2 -dc ;;
+	lzma) xz --format=lzma -dc ;;
+	xz) xz -dc ;;
+	lzo) lzop -dc ;;
+	lz4) lz4 -dc ;;
+	zstd) zstd -qdc ;;
+	*) return 1 ;;
+	esac
+}
+
+# The command that undoes a format's compression.
 decompressor() {
 	case $1 in
 	lzma) echo xz ;;

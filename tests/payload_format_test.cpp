@@ -15,21 +15,13 @@ struct format_case {
 	const char *name;
 	std::string_view payload; // the whole payload: nothing past it may be read
 	const char *format;	  // null: no format
-	const char *command = "";
+	codec kind = codec::zstd;
 	bool has_trailer = true;
 };
 
 void PrintTo(const format_case &c, std::ostream *os)
 {
 	*os << c.name;
-}
-
-std::string command_line(const payload_format &format)
-{
-	std::string line = format.argv[0];
-	for (const char *const *arg = format.argv + 1; *arg; arg++)
-		line.append(" ").append(*arg);
-	return line;
 }
 
 class detect_format_test : public testing::TestWithParam<format_case> {};
@@ -47,7 +39,7 @@ TEST_P(detect_format_test, tells_the_format)
 	}
 	ASSERT_NE(got, nullptr);
 	EXPECT_STREQ(got->name, c.format);
-	EXPECT_EQ(command_line(*got), c.command);
+	EXPECT_EQ(got->kind, c.kind);
 	EXPECT_EQ(got->has_trailer, c.has_trailer);
 }
 
@@ -56,17 +48,17 @@ using namespace std::string_view_literals;
 // One row a line, as a table reads.
 // clang-format off
 const format_case format_cases[] = {
-	{"zstd", "\x28\xb5\x2f\xfd\x00\x01\x02\x03"sv, "zstd", "zstd -d -q -c"},
-	{"lz4", "\x02\x21\x4c\x18\x00\x01\x02\x03"sv, "lz4", "lz4 -d -q -c"},
-	{"xz", "\xfd\x37\x7a\x58\x5a\x00\x00\x01\x02\x03"sv, "xz", "xz -d -q -c"},
-	{"lzma", "\x5d\x00\x00\x00\x02\x00\x00"sv, "lzma", "xz -F lzma -d -q -c"},
-	{"bzip2", "BZh9\x31\x41\x59"sv, "bzip2", "bzip2 -d -c"},
-	{"lzo", "\x89LZO\x00\x0d\x0a\x1a"sv, "lzo", "lzop -d -q -c"},
-	{"gzip", "\x1f\x8b\x08\x00\x00\x00\x00\x00"sv, "gzip", "gzip -d -q -c", false},
+	{"zstd", "\x28\xb5\x2f\xfd\x00\x01\x02\x03"sv, "zstd", codec::zstd},
+	{"lz4", "\x02\x21\x4c\x18\x00\x01\x02\x03"sv, "lz4", codec::lz4},
+	{"xz", "\xfd\x37\x7a\x58\x5a\x00\x00\x01\x02\x03"sv, "xz", codec::xz},
+	{"lzma", "\x5d\x00\x00\x00\x02\x00\x00"sv, "lzma", codec::lzma},
+	{"bzip2", "BZh9\x31\x41\x59"sv, "bzip2", codec::bzip2},
+	{"lzo", "\x89LZO\x00\x0d\x0a\x1a"sv, "lzo", codec::lzo},
+	{"gzip", "\x1f\x8b\x08\x00\x00\x00\x00\x00"sv, "gzip", codec::gzip, false},
 	// The magic bytes and the 4-byte size at the least.
-	{"gzip_of_six_bytes", "\x1f\x8b\x00\x00\x00\x00"sv, "gzip", "gzip -d -q -c", false},
+	{"gzip_of_six_bytes", "\x1f\x8b\x00\x00\x00\x00"sv, "gzip", codec::gzip, false},
 	{"gzip_of_five_bytes", "\x1f\x8b\x00\x00\x00"sv, nullptr},
-	{"xz_of_ten_bytes", "\xfd\x37\x7a\x58\x5a\x00\x00\x00\x00\x00"sv, "xz", "xz -d -q -c"},
+	{"xz_of_ten_bytes", "\xfd\x37\x7a\x58\x5a\x00\x00\x00\x00\x00"sv, "xz", codec::xz},
 	{"xz_of_nine_bytes", "\xfd\x37\x7a\x58\x5a\x00\x00\x00\x00"sv, nullptr},
 	{"lzma_of_six_bytes", "\x5d\x00\x00\x00\x00\x00"sv, nullptr},
 	{"zstd_magic_alone", "\x28\xb5\x2f\xfd"sv, nullptr},

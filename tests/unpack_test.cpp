@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// vantrel-unpack's end-to-end tests, most with stand-ins for zstd in PATH,
-// the rest with gzip: a table of runs, then the runs that need more than a row.
+// vantrel-unpack's end-to-end tests, on payloads that the test compresses
+// itself with the compression libraries: a table of runs, a table of
+// crafted streams, then the runs that need more than a row.
 
 #include "harness.hpp"
+#include "payload_format.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,11 +13,15 @@
 #include <string>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <bzlib.h>
+#include <lz4.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
 
 namespace {
 
@@ -37,40 +43,128 @@ std::string unpack_image(std::string_view payload)
 	return make_image(7, 0, length, 0x1000 + payload.size(), payload, 0x1000);
 }
 
-// A zstd stream as far as its first bytes tell, which the stand-in zstd
-// that passes its input on "decompresses" to itself.
-const std::string zstd_magic("\x28\xb5\x2f\xfd", 4);
-const std::string fake_stream = zstd_magic + "a kernel, as the stand-in passes it on\n";
-const auto fake_size = static_cast<std::uint32_t>(fake_stream.size());
+std::uint32_t size_of(std::string_view data)
+{
+	return static_cast<std::uint32_t>(data.size());
+}
 
-// Stand-ins for zstd, each in a directory of its name, for PATH.
-const std::pair<const char *, const char *> stand_ins[] = {
-	{"passes_on", "exec /bin/cat\n"},
-	{"fails", "/bin/cat >/dev/null\necho 'zstd: payload is corrupt' >&2\nexit 3\n"},
-	{"killed", "/bin/cat >/dev/null\nkill -KILL $$\n"},
-	{"stops_early", "exec /usr/bin/head -c 3\n"},
-	// Each descriptor below the shell's own, which it keeps from 10 up, that
-	// can be duplicated: /proc, which would list them, is not the
-	// decompressor's to read.
-	{"lists_descriptors",
-	 "/bin/cat >/dev/null\n"
-	 "for fd in 0 1 2 3 4 5 6 7 8 9; do (true <&\"$fd\") 2>/dev/null && echo \"$fd\"; done\nexit 0\n"},
-	// Far more than any trailer says, and a regression that writes it all
-	// still ends. Zeros made, not read: /dev/zero is not the decompressor's.
-	{"endless", "/bin/cat >/dev/null\nexec /usr/bin/perl -e 'print \"\\0\" x 65536 for 1 .. 1024'\n"},
-	{"fails_at_once", "echo 'zstd: not in zstd format' >&2\nexit 1\n"},
-	// Reads nothing: the feeder waits to write, for good or for a second.
-	{"sleeps", "exec /bin/sleep 30\n"},
-	{"reads_late", "/bin/sleep 1\nexec /bin/cat >/dev/null\n"},
-	{"passes_on_late", "/bin/sleep 1\nexec /bin/cat\n"},
-	// Writes nothing for a while.
-	{"slow", "/bin/sleep 2\nexec /bin/cat\n"},
-	{"shows_options", "/bin/cat >/dev/null\n/usr/bin/env | /bin/grep -E "
-			  "'^(GZIP|XZ_DEFAULTS|XZ_OPT|ZSTD_CLEVEL|ZSTD_NBTHREADS|LZOP|BZIP|BZIP2|KEPT)='\n"},
-};
+// Each format as the kernel's build makes it, from the libraries.
+std::string zstd_of(std::string_view data, bool checksum = false, bool content_size = true)
+{
+	ZSTD_CCtx *const context = ZSTD_createCCtx();
+	ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum);
+	ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, content_size);
+	std::string out(ZSTD_compressBound(data.size()), '\0');
+	const std::size_t n = ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
+	ZSTD_freeCCtx(context);
+	out.resize(ZSTD_isError(n) ? 0 : n);
+	return out;
+}
 
-// The stream of unpack_long, which the stand-in passes on whole.
-const std::string long_stream = zstd_magic + chunk_and_a_half;
+std::string xz_of(std::string_view data)
+{
+	std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+	std::size_t n = 0;
+	if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t *>(data.data()),
+				    data.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n,
+				    out.size()) != LZMA_OK)
+		n = 0;
+	out.resize(n);
+	return out;
+}
+
+std::string lzma_of(std::string_view data)
+{
+	lzma_options_lzma options;
+	lzma_lzma_preset(&options, 0);
+	lzma_stream stream = LZMA_STREAM_INIT;
+	std::string out(data.size() + data.size() / 2 + 4096, '\0');
+	if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
+		return {};
+	stream.next_in = reinterpret_cast<const std::uint8_t *>(data.data());
+	stream.avail_in = data.size();
+	stream.next_out = reinterpret_cast<std::uint8_t *>(out.data());
+	stream.avail_out = out.size();
+	const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+	out.resize(ret == LZMA_STREAM_END ? out.size() - stream.avail_out : 0);
+	lzma_end(&stream);
+	return out;
+}
+
+std::string gzip_of(std::string_view data, int level = 9)
+{
+	z_stream stream = {};
+	std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+	if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+		return {};
+	stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+	stream.avail_in = static_cast<uInt>(data.size());
+	stream.next_out = reinterpret_cast<Bytef *>(out.data());
+	stream.avail_out = static_cast<uInt>(out.size());
+	const int ret = deflate(&stream, Z_FINISH);
+	out.resize(ret == Z_STREAM_END ? stream.total_out : 0);
+	deflateEnd(&stream);
+	return out;
+}
+
+std::string bzip2_of(std::string_view data)
+{
+	std::string out(data.size() + data.size() / 100 + 600, '\0');
+	auto n = static_cast<unsigned>(out.size());
+	if (BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char *>(data.data()),
+				     static_cast<unsigned>(data.size()), 9, 0, 0) != BZ_OK)
+		n = 0;
+	out.resize(n);
+	return out;
+}
+
+// lz4's legacy frame: its magic, then blocks of up to 8 MiB, each after its
+// compressed size.
+std::string lz4_of(std::string_view data)
+{
+	constexpr std::size_t block = 8 << 20;
+	std::string out("\x02\x21\x4c\x18", 4);
+	for (std::size_t at = 0; at < data.size(); at += block) {
+		const std::size_t size = std::min(block, data.size() - at);
+		std::string compressed(LZ4_compressBound(static_cast<int>(size)), '\0');
+		const int n = LZ4_compress_default(data.data() + at, compressed.data(), static_cast<int>(size),
+						   static_cast<int>(compressed.size()));
+		out += with_size("", static_cast<std::uint32_t>(n)).substr(0, 4);
+		out.append(compressed.data(), static_cast<std::size_t>(std::max(n, 0)));
+	}
+	return out;
+}
+
+// Bytes that no format compresses: a stream of them is read as the kernel is
+// written.
+std::string noise(std::size_t size)
+{
+	std::string bytes(size, '\0');
+	std::uint32_t state = 2463534242u;
+	for (char &byte : bytes) {
+		state ^= state << 13;
+		state ^= state >> 17;
+		state ^= state << 5;
+		byte = static_cast<char>(state >> 24);
+	}
+	return bytes;
+}
+
+const std::string small_kernel = "a kernel, small as kernels go\n";
+const std::string small_stream = zstd_of(small_kernel);
+const auto small_size = size_of(small_kernel);
+// Of some MiB, and gzip's, which is decoded as it goes out: the decoding
+// child then waits for the kernel to go out while the test looks at it.
+const std::string big_kernel = pattern(4 << 20);
+
+// This process's resident set, which the forked child has before it
+// executes the program, and which its ru_maxrss counts: large under the
+// sanitizers.
+long rss_kib()
+{
+	const std::string status = read_file("/proc/self/status");
+	return std::atol(status.c_str() + status.find("VmRSS:") + 6);
+}
 
 std::string larger(std::uint32_t trailer)
 {
@@ -78,48 +172,29 @@ std::string larger(std::uint32_t trailer)
 	       " bytes that the payload's trailer says\n";
 }
 
-// Options for the decompressors, each of which turns a good payload into a
-// failure, or junk after it into a success, and one variable of the caller's own.
+// Options for the decompressor programs, each of which would turn a good
+// payload into a failure, or junk after it into a success.
 const std::vector<std::string> caller_options = {
-	"GZIP=-t",
-	"XZ_DEFAULTS=--memlimit=1MiB",
-	"XZ_OPT=--single-stream",
-	"ZSTD_CLEVEL=abc",
-	"ZSTD_NBTHREADS=x",
-	"LZOP=-t",
-	"BZIP=-s",
-	"BZIP2=-s",
-	"KEPT=yes",
+	"GZIP=-t", "XZ_DEFAULTS=--memlimit=1MiB", "XZ_OPT=--single-stream", "ZSTD_CLEVEL=abc", "LZOP=-t", "BZIP2=-s",
 };
 
 class unpack_fixtures : public fixtures {
 	void make() override
 	{
-		for (const auto &[name, script] : stand_ins) {
-			ASSERT_EQ(mkdir(in_fixtures(name).c_str(), 0755), 0);
-			write_file(in_fixtures(name) + "/zstd", std::string("#!/bin/sh\n") + script, 0755);
-		}
-		ASSERT_EQ(mkdir(in_fixtures("not_executable").c_str(), 0755), 0);
-		write_file(in_fixtures("not_executable/zstd"), "#!/bin/sh\nexec /bin/cat\n", 0644);
-		ASSERT_EQ(mkdir(in_fixtures("no_decompressors").c_str(), 0755), 0);
-		write_file(in_fixtures("unpack"), unpack_image(with_size(fake_stream, fake_size)));
-		write_file(in_fixtures("unpack_self"), unpack_image(with_size(fake_stream, fake_size)));
-		write_file(in_fixtures("unpack_changed"), unpack_image(with_size(fake_stream, fake_size)));
-		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(fake_stream, fake_size + 1)));
-		write_file(in_fixtures("unpack_descriptors"), unpack_image(with_size(fake_stream, 6)));
-		write_file(in_fixtures("unpack_short"), unpack_image(with_size(fake_stream, 10)));
-		write_file(in_fixtures("unpack_options"), unpack_image(with_size(fake_stream, 9)));
-		// Written in place, with no copy of its own: every MiB that the
-		// test holds, the sanitizers' runs inherit.
-		const auto long_size = static_cast<std::uint32_t>(4 + chunk_and_a_half.size() + 4);
-		write_file(in_fixtures("unpack_long"), make_image(7, 0, long_size, 0x1004, zstd_magic, 0x1000));
-		const int long_fd = open(in_fixtures("unpack_long").c_str(), O_WRONLY | O_APPEND);
-		ASSERT_GE(long_fd, 0);
-		ASSERT_EQ(write(long_fd, chunk_and_a_half.data(), chunk_and_a_half.size()),
-			  static_cast<ssize_t>(chunk_and_a_half.size()));
-		const std::string long_trailer = with_size("", static_cast<std::uint32_t>(long_stream.size()));
-		ASSERT_EQ(write(long_fd, long_trailer.data(), 4), 4);
-		close(long_fd);
+		write_file(in_fixtures("unpack"), unpack_image(with_size(small_stream, small_size)));
+		write_file(in_fixtures("unpack_self"), unpack_image(with_size(small_stream, small_size)));
+		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(small_stream, small_size + 1)));
+		write_file(in_fixtures("unpack_short"), unpack_image(with_size(small_stream, 10)));
+		write_file(in_fixtures("unpack_short_xz"), unpack_image(with_size(xz_of(small_kernel), 10)));
+		write_file(in_fixtures("unpack_long"),
+			   unpack_image(with_size(zstd_of(chunk_and_a_half), size_of(chunk_and_a_half))));
+		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel)));
+		// 64 MiB of zeros, which the trailer says are a few bytes.
+		write_file(in_fixtures("unpack_bomb"),
+			   unpack_image(with_size(xz_of(std::string(64 << 20, '\0')), small_size)));
+		std::string corrupt = zstd_of(small_kernel, true);
+		corrupt[corrupt.size() - 1] ^= 1;
+		write_file(in_fixtures("unpack_corrupt"), unpack_image(with_size(corrupt, small_size)));
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
@@ -128,11 +203,7 @@ class unpack_fixtures : public fixtures {
 		for (const char *name : {"unpacked", "unpacked_endless", "unpacked_small"})
 			write_file(in_fixtures(name), "");
 		// gzip's stream ends in the size, as the build leaves it.
-		write_file(in_fixtures("kernel"), eight_mib);
-		const std::string gzip =
-			"gzip -n -c <'" + in_fixtures("kernel") + "' >'" + in_fixtures("kernel.gz") + "'";
-		if (std::system(gzip.c_str()) == 0)
-			write_file(in_fixtures("gzip_kernel"), unpack_image(read_file(in_fixtures("kernel.gz"))));
+		write_file(in_fixtures("gzip_kernel"), unpack_image(gzip_of(eight_mib)));
 	}
 };
 testing::Environment *const fixtures_made = testing::AddGlobalTestEnvironment(new unpack_fixtures);
@@ -146,168 +217,329 @@ TEST_P(unpack_run, behaves)
 
 const std::string unpack_usage = "vantrel-unpack: usage: vantrel-unpack <bzImage>\n";
 
-// vantrel-unpack's runs, most with a stand-in zstd, the rest with gzip.
+// vantrel-unpack's runs, most on a zstd payload.
 // clang-format off
 const run_case unpack_cases[] = {
 	{.name = "no_argument", .run = {.argv = {"vantrel-unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
 	{.name = "two_arguments", .run = {.argv = {"vantrel-unpack", "@unpack", "@unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
 	{.name = "missing_file", .run = {.argv = {"vantrel-unpack", "@no-such-image"}, .program = unpack}, .err = "vantrel-unpack: open: No such file or directory\n", .exit_status = 1},
 	{.name = "empty_file", .run = {.argv = {"vantrel-unpack", "@empty"}, .program = unpack}, .err = "vantrel-unpack: mmap: Invalid argument\n", .exit_status = 1},
-	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@passes_on"}, .out = fake_stream},
-	// Ignored, SIGCHLD would have the children reaped unseen.
-	{.name = "sigchld_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .sigchld_ignored = true, .path = "@passes_on"}, .out = fake_stream},
-	// No splice to a file opened to append: read and write instead.
-	{.name = "appended_to_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended", .path = "@passes_on"},
-	 .file_after = "before\n" + fake_stream},
-	{.name = "size_trailer_off_by_one", .run = {.argv = {"vantrel-unpack", "@unpack_off_by_one"}, .program = unpack, .path = "@passes_on"},
-	 .out = fake_stream, .err = "vantrel-unpack: decompressed " + std::to_string(fake_size) + " bytes, but the payload's trailer says " + std::to_string(fake_size + 1) + "\n", .exit_status = 1},
-	{.name = "unknown_format", .run = {.argv = {"vantrel-unpack", "@unpack_unknown"}, .program = unpack, .path = "@passes_on"},
+	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack}, .out = small_kernel},
+	// Nothing is run: no decompressor program is needed, nor looked for.
+	{.name = "empty_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = ""}, .out = small_kernel},
+	{.name = "callers_decompressor_options_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .env = caller_options}, .out = small_kernel},
+	// Ignored, SIGCHLD would have the child reaped unseen.
+	{.name = "sigchld_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .sigchld_ignored = true}, .out = small_kernel},
+	{.name = "appended_to_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended"},
+	 .file_after = "before\n" + small_kernel},
+	{.name = "size_trailer_off_by_one", .run = {.argv = {"vantrel-unpack", "@unpack_off_by_one"}, .program = unpack},
+	 .out = small_kernel, .err = "vantrel-unpack: decompressed " + std::to_string(small_size) + " bytes, but the payload's trailer says " + std::to_string(small_size + 1) + "\n", .exit_status = 1},
+	{.name = "unknown_format", .run = {.argv = {"vantrel-unpack", "@unpack_unknown"}, .program = unpack},
 	 .err = "vantrel-unpack: unknown payload format: 4d 5a 90 00 03 00\n", .exit_status = 1},
-	{.name = "unknown_format_of_two_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_two_bytes"}, .program = unpack, .path = "@passes_on"},
+	{.name = "unknown_format_of_two_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_two_bytes"}, .program = unpack},
 	 .err = "vantrel-unpack: unknown payload format: 1f 8b\n", .exit_status = 1},
-	{.name = "empty_payload", .run = {.argv = {"vantrel-unpack", "@length_0"}, .program = unpack, .path = "@passes_on"}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
-	{.name = "one_byte_file", .run = {.argv = {"vantrel-unpack", "@one_byte"}, .program = unpack, .path = "@passes_on"}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
-	{.name = "not_a_kernel", .run = {.argv = {"vantrel-unpack", "@not_a_kernel"}, .program = unpack, .path = "@passes_on"},
+	{.name = "empty_payload", .run = {.argv = {"vantrel-unpack", "@length_0"}, .program = unpack}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "one_byte_file", .run = {.argv = {"vantrel-unpack", "@one_byte"}, .program = unpack}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "not_a_kernel", .run = {.argv = {"vantrel-unpack", "@not_a_kernel"}, .program = unpack},
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
-	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}, .program = unpack, .path = "@passes_on"},
+	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}, .program = unpack},
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
-	{.name = "decompressor_not_in_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@no_decompressors"},
-	 .err = "vantrel-unpack: no zstd in PATH to decompress the zstd payload\n", .exit_status = 1},
-	{.name = "decompressor_not_executable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@not_executable"},
-	 .err = "vantrel-unpack: zstd: Permission denied\n", .exit_status = 1},
-	{.name = "decompressor_fails", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@fails"},
-	 .err = "zstd: payload is corrupt\nvantrel-unpack: zstd: exit status 3\n", .exit_status = 1},
-	{.name = "decompressor_killed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@killed"},
-	 .err = "vantrel-unpack: zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
-	{.name = "decompressor_stops_reading_early", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@stops_early"},
-	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
-	// The feeder, which meets the decompressor's end, says nothing of it.
-	{.name = "decompressor_stops_reading_early_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_ignored = true, .path = "@stops_early"},
-	 .out = zstd_magic.substr(0, 3), .err = "vantrel-unpack: zstd exited before reading the whole payload\n", .exit_status = 1},
-	{.name = "decompressor_gets_standard_descriptors_only", .run = {.argv = {"vantrel-unpack", "@unpack_descriptors"}, .program = unpack, .path = "@lists_descriptors"},
-	 .out = "0\n1\n2\n"},
-	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::terminal, .path = "@passes_on"},
+	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::terminal},
 	 .err = "vantrel-unpack: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
-	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::file_read_write, .file = "unpack_self", .path = "@passes_on"},
-	 .err = "vantrel-unpack: standard output is the image itself\n", .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
-	{.name = "image_is_stderr", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .err = errors::file_read_write, .file = "unpack_self", .path = "@passes_on"},
-	 .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
-	// The decompressor, and whatever feeds it, end quietly too.
-	{.name = "reader_gone", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .needs = "gzip"},
+	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::file_read_write, .file = "unpack_self"},
+	 .err = "vantrel-unpack: standard output is the image itself\n", .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
+	{.name = "image_is_stderr", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .err = errors::file_read_write, .file = "unpack_self"},
+	 .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
+	// The decoding child ends quietly with it.
+	{.name = "reader_gone", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone},
 	 .exit_status = -1, .signal = SIGPIPE},
-	{.name = "reader_gone_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_ignored = true, .needs = "gzip"},
+	{.name = "reader_gone_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_ignored = true},
 	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
-	{.name = "dev_full", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::dev_full, .path = "@passes_on"},
+	{.name = "reader_gone_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_blocked = true},
+	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
+	{.name = "dev_full", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::dev_full},
 	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
-	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::closed, .path = "@passes_on"},
+	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::closed},
 	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
-	// Nothing past the trailer's count is written, whatever the output, and
-	// one byte more ends the run: no payload decompresses past its trailer.
-	{.name = "kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short"}, .program = unpack, .path = "@passes_on"},
-	 .out = fake_stream.substr(0, 10), .err = larger(10), .exit_status = 1},
-	{.name = "endless_kernel_into_a_pipe", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = "@endless"},
-	 .out = std::string(fake_size, '\0'), .err = larger(fake_size), .exit_status = 1},
-	{.name = "endless_kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended_endless", .path = "@endless"},
-	 .err = larger(fake_size), .exit_status = 1, .file_after = "before\n" + std::string(fake_size, '\0')},
-	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@endless"},
-	 .out = std::string(fake_size, '\0'), .err = larger(fake_size), .exit_status = 1},
+	// Nothing past the trailer's count is written, whatever the output: no
+	// payload decompresses past its trailer. zstd, which decodes into a
+	// buffer of the trailer's size, writes nothing then; xz writes up to it.
+	{.name = "kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short"}, .program = unpack},
+	 .err = larger(10), .exit_status = 1},
+	{.name = "xz_kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short_xz"}, .program = unpack},
+	 .out = small_kernel.substr(0, 10), .err = larger(10), .exit_status = 1},
+	{.name = "endless_kernel_into_a_pipe", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack},
+	 .out = std::string(small_size, '\0'), .err = larger(small_size), .exit_status = 1},
+	{.name = "endless_kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack, .how = output::file_append, .file = "appended_endless"},
+	 .err = larger(small_size), .exit_status = 1, .file_after = "before\n" + std::string(small_size, '\0')},
+	{.name = "endless_kernel_into_a_file_read_write", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack, .how = output::file_read_write, .file = "unpacked_endless"},
+	 .err = larger(small_size), .exit_status = 1, .file_after = std::string(small_size, '\0')},
+	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack, .how = output::nonblocking_append_socket},
+	 .out = std::string(small_size, '\0'), .err = larger(small_size), .exit_status = 1},
 	// The image then takes descriptor 0.
-	{.name = "stdin_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .stdin_closed = true, .path = "@passes_on"}, .out = fake_stream},
-	// A file on a local file system is the decompressor's to write, up
-	// to a file size limit at the kernel's end.
-	{.name = "kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked", .path = "@passes_on"},
-	 .file_after = fake_stream},
-	{.name = "endless_kernel_into_a_file_the_decompressor_writes", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked_endless", .path = "@endless"},
-	 .err = larger(fake_size), .exit_status = 1, .file_after = std::string(fake_size, '\0')},
-	// The caller's own limit is not the trailer's.
-	{.name = "file_size_limit_of_the_callers", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .setup = child::small_file_size, .file = "unpacked_small", .path = "@passes_on"},
-	 .err = "vantrel-unpack: zstd: killed by signal " + std::to_string(SIGXFSZ) + " (File size limit exceeded)\n", .exit_status = 1, .file_after = fake_stream.substr(0, 16)},
-	// A stream socket opened to append takes no splice, and a non-blocking
-	// one takes part of a write when it is nearly full.
-	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_append_socket, .path = "@passes_on"},
-	 .out = long_stream},
+	{.name = "stdin_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .stdin_closed = true}, .out = small_kernel},
+	{.name = "kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked"},
+	 .file_after = small_kernel},
+	// The caller's own limit is the caller's: it ends vantrel-unpack as it
+	// would end vantrel.
+	{.name = "file_size_limit_of_the_callers", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .setup = child::small_file_size, .file = "unpacked_small"},
+	 .exit_status = -1, .signal = SIGXFSZ, .file_after = small_kernel.substr(0, 16)},
+	// A non-blocking stream socket takes part of a write when it is
+	// nearly full.
+	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_append_socket},
+	 .out = chunk_and_a_half},
 	// Messages larger than the socket takes fail whole: smaller ones go through.
-	{.name = "datagram_socket", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::datagram_socket, .path = "@passes_on"},
-	 .out = long_stream},
-	// Nothing from the decompressor yet is no stall of the output's.
-	{.name = "slow_decompressor_nonblocking_output", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::nonblocking_pipe, .path = "@slow"},
-	 .out = fake_stream},
-	{.name = "pipe_widened_to_a_chunk", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@passes_on"},
-	 .out = long_stream, .pipe_size_after = int{chunk}},
-	// The decompressor's report is the run's, whatever the caller did with
-	// SIGPIPE: the feeder, which meets its end, says nothing.
-	{.name = "decompressor_fails_at_once", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@fails_at_once"},
-	 .err = "zstd: not in zstd format\nvantrel-unpack: zstd: exit status 1\n", .exit_status = 1},
-	{.name = "decompressor_fails_at_once_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_ignored = true, .path = "@fails_at_once"},
-	 .err = "zstd: not in zstd format\nvantrel-unpack: zstd: exit status 1\n", .exit_status = 1},
-	{.name = "decompressor_fails_at_once_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .sigpipe_blocked = true, .path = "@fails_at_once"},
-	 .err = "zstd: not in zstd format\nvantrel-unpack: zstd: exit status 1\n", .exit_status = 1},
-	{.name = "reader_gone_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_blocked = true, .needs = "gzip"},
-	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
-	{.name = "decompressor_options_left_out", .run = {.argv = {"vantrel-unpack", "@unpack_options"}, .program = unpack, .env = caller_options, .path = "@shows_options"},
-	 .out = "KEPT=yes\n"},
-	// However vantrel-unpack ends, its children end with it, and the feeder
-	// never held standard output: the reader sees its end at once.
-	{.name = "killed_by_sigterm", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGTERM},
-	 .exit_status = -1, .signal = SIGTERM, .feeder_descriptors = "2 3 5"},
-	{.name = "killed_by_sigint", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGINT},
-	 .exit_status = -1, .signal = SIGINT},
-	{.name = "killed_by_sighup", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGHUP},
-	 .exit_status = -1, .signal = SIGHUP},
-	{.name = "killed_by_sigkill", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@sleeps", .kill_signal = SIGKILL},
-	 .exit_status = -1, .signal = SIGKILL},
-	{.name = "feeder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .path = "@reads_late", .kill_feeder = true},
-	 .err = "vantrel-unpack: feeding zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
-	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "unpack_self", .path = "@passes_on"},
-	 .err = "vantrel-unpack: standard output may be the image itself: its loop devices cannot be followed\n", .exit_status = 1, .file_after = unpack_image(with_size(fake_stream, fake_size))},
+	{.name = "datagram_socket", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::datagram_socket},
+	 .out = chunk_and_a_half},
+	{.name = "nonblocking_pipe_read_late", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_pipe},
+	 .out = chunk_and_a_half},
+	{.name = "pipe_widened_to_a_chunk", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack},
+	 .out = chunk_and_a_half, .pipe_size_after = int{chunk}},
+	// The decoder's report is the run's, whatever the caller did with SIGPIPE.
+	{.name = "corrupt_stream", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .program = unpack},
+	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
+	{.name = "corrupt_stream_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .program = unpack, .sigpipe_ignored = true},
+	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
+	{.name = "corrupt_stream_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .program = unpack, .sigpipe_blocked = true},
+	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
+	// While it decodes, the child can only read, write and exit, and holds
+	// nothing but its pipe; under a filter already in place, its own filter
+	// of the same calls is added to it.
+	{.name = "decoder_in_strict_mode", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .watch_decoder = true},
+	 .out = big_kernel, .decoder_seccomp = "1"},
+	{.name = "decoder_under_a_filter_already_in_place", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .setup = child::filter_in_place, .watch_decoder = true},
+	 .out = big_kernel, .decoder_seccomp = "2"},
+	// A child that ends before its stream does is never a success.
+	{.name = "decoder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_decoder = true},
+	 .out = big_kernel, .err = "vantrel-unpack: gzip: decoder killed by signal 9 (Killed)\n", .exit_status = 1},
+	// However vantrel-unpack ends, its child ends with it.
+	{.name = "killed_by_sigterm", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGTERM},
+	 .out = big_kernel, .exit_status = -1, .signal = SIGTERM},
+	{.name = "killed_by_sigint", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGINT},
+	 .out = big_kernel, .exit_status = -1, .signal = SIGINT},
+	{.name = "killed_by_sighup", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGHUP},
+	 .out = big_kernel, .exit_status = -1, .signal = SIGHUP},
+	{.name = "killed_by_sigkill", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGKILL},
+	 .out = big_kernel, .exit_status = -1, .signal = SIGKILL},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "unpack_self"},
+	 .err = "vantrel-unpack: standard output may be the image itself: its loop devices cannot be followed\n", .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(runs, unpack_run, testing::ValuesIn(unpack_cases),
 			 [](const auto &row) { return std::string(row.param.name); });
 
-// passes on whatever it gets: the feeder's report is the run's only one.
-class image_changed_while_fed : public testing::TestWithParam<image_change_case> {};
+// Streams crafted as an attacker or a broken build would make them, in each
+// format: what comes out, and the one report.
+enum class craft {
+	whole,	      // as the build makes it
+	bomb,	      // 32 MiB of zeros, which the trailer says are 1000 bytes
+	one_short,    // a trailer one less than the kernel
+	truncated,    // cut in half, the trailer as it was
+	bad_checksum, // the format's own check of the data, one bit off
+	huge_window,  // a dictionary of 4 GiB, or a zstd window past 2^27
+};
 
-TEST_P(image_changed_while_fed, is_reported)
+struct crafted_case {
+	const char *name;
+	codec format;
+	craft how;
+	std::string err = {}; // empty: the kernel comes out whole
+};
+
+void PrintTo(const crafted_case &c, std::ostream *os)
 {
-	const std::string stream = zstd_magic + eight_mib;
+	*os << c.name;
+}
+
+// The compressed stream of `kernel`, in `format`.
+std::string compressed(codec format, std::string_view kernel, bool checksum)
+{
+	switch (format) {
+	case codec::zstd:
+		return zstd_of(kernel, checksum);
+	case codec::xz:
+		return xz_of(kernel);
+	case codec::lzma:
+		return lzma_of(kernel);
+	case codec::gzip:
+		return gzip_of(kernel);
+	case codec::bzip2:
+		return bzip2_of(kernel);
+	case codec::lz4:
+		return lz4_of(kernel);
+	case codec::lzo:
+		break;
+	}
+	return {};
+}
+
+// An xz stream whose one block's LZMA2 filter asks for a dictionary of 4 GiB
+// less one byte, its header's CRC-32 made anew.
+void ask_for_a_huge_dictionary(std::string &xz)
+{
+	auto *const header = reinterpret_cast<unsigned char *>(xz.data() + 12);
+	const std::size_t size = (header[0] + 1u) * 4;
+	std::size_t at = 2;
+	// Compressed and uncompressed sizes, as variable-length integers.
+	for (int flag : {0x40, 0x80})
+		if (header[1] & flag)
+			while (header[at++] & 0x80)
+				;
+	if (header[at] == 0x21 && header[at + 1] == 1)
+		header[at + 2] = 40;
+	const auto crc = static_cast<std::uint32_t>(crc32(0, header, static_cast<uInt>(size - 4)));
+	put_le32(xz, 12 + size - 4, crc);
+}
+
+std::string crafted_payload(const crafted_case &c)
+{
+	const std::string kernel = c.how == craft::bomb ? std::string(32 << 20, '\0') : pattern(100000);
+	std::string stream = compressed(c.format, kernel, c.how == craft::bad_checksum);
+	std::uint32_t trailer = size_of(kernel);
+	switch (c.how) {
+	case craft::whole:
+		break;
+	case craft::bomb:
+		trailer = 1000;
+		break;
+	case craft::one_short:
+		trailer--;
+		break;
+	case craft::truncated:
+		stream.resize(stream.size() / 2);
+		break;
+	case craft::bad_checksum:
+		// gzip's CRC-32 comes before its size; xz's before the index,
+		// whose size the stream's footer gives; bzip2's before up to 7
+		// bits of padding; zstd's last.
+		if (c.format == codec::xz) {
+			const std::size_t index = (static_cast<unsigned char>(stream[stream.size() - 8]) + 1u) * 4;
+			stream[stream.size() - 12 - index - 4] ^= 1;
+		} else {
+			stream[stream.size() - (c.format == codec::gzip ? 8 : c.format == codec::bzip2 ? 2 : 1)] ^= 1;
+		}
+		break;
+	case craft::huge_window:
+		if (c.format == codec::xz)
+			ask_for_a_huge_dictionary(stream);
+		if (c.format == codec::lzma)
+			put_le32(stream, 1, 0xffff0000);
+		if (c.format == codec::zstd) {
+			// No content size, so that the window descriptor is there:
+			// exponent 21, a window of 2^31.
+			stream = zstd_of(kernel, false, false);
+			stream[5] = static_cast<char>(21 << 3);
+		}
+		break;
+	}
+	// gzip's stream ends in the size of its own.
+	return c.format == codec::gzip ? stream : with_size(stream, trailer);
+}
+
+class crafted_stream : public testing::TestWithParam<crafted_case> {};
+
+TEST_P(crafted_stream, is_decoded_or_refused_within_bounds)
+{
+	const crafted_case &c = GetParam();
+	const std::string path = in_fixtures(std::string("crafted_") + c.name);
+	write_file(path, unpack_image(crafted_payload(c)));
+	const long inherited_kib = rss_kib();
+	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack});
+	unlink(path.c_str());
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
+	const std::string kernel = c.how == craft::bomb ? std::string(1000, '\0') : pattern(100000);
+	if (c.err.empty() || ((c.how == craft::bomb || c.how == craft::one_short) && c.format != codec::zstd)) {
+		const std::string expected =
+			c.err.empty() || c.how == craft::bomb ? kernel : kernel.substr(0, kernel.size() - 1);
+		EXPECT_EQ(r.out_bytes, expected.size());
+		EXPECT_TRUE(r.out == expected) << "standard output differs from the kernel";
+	} else {
+		// zstd decodes the whole kernel before any of it goes out.
+		EXPECT_TRUE(std::string_view(kernel).starts_with(r.out)) << "standard output is no part of the kernel";
+	}
+	// The decoding child's peak included: no dictionary or window taken
+	// at its word.
+	EXPECT_LT(r.max_rss_kib, inherited_kib + (64 << 10));
+}
+
+// clang-format off
+const crafted_case crafted_cases[] = {
+	{"zstd", codec::zstd, craft::whole},
+	{"zstd_bomb", codec::zstd, craft::bomb, larger(1000)},
+	{"zstd_one_short", codec::zstd, craft::one_short, larger(99999)},
+	{"zstd_truncated", codec::zstd, craft::truncated, "vantrel-unpack: zstd: Src size is incorrect\n"},
+	{"zstd_bad_checksum", codec::zstd, craft::bad_checksum, "vantrel-unpack: zstd: Restored data doesn't match checksum\n"},
+	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window},
+	{"xz", codec::xz, craft::whole},
+	{"xz_bomb", codec::xz, craft::bomb, larger(1000)},
+	{"xz_one_short", codec::xz, craft::one_short, larger(99999)},
+	{"xz_truncated", codec::xz, craft::truncated, "vantrel-unpack: xz: compressed data ends early\n"},
+	{"xz_bad_checksum", codec::xz, craft::bad_checksum, "vantrel-unpack: xz: compressed data is corrupt\n"},
+	{"xz_dictionary_of_4_gib", codec::xz, craft::huge_window, "vantrel-unpack: xz: needs more than the 65 MiB of memory it may use\n"},
+	{"lzma", codec::lzma, craft::whole},
+	{"lzma_bomb", codec::lzma, craft::bomb, larger(1000)},
+	{"lzma_one_short", codec::lzma, craft::one_short, larger(99999)},
+	{"lzma_truncated", codec::lzma, craft::truncated, "vantrel-unpack: lzma: compressed data ends early\n"},
+	{"lzma_dictionary_of_4_gib", codec::lzma, craft::huge_window, "vantrel-unpack: lzma: needs more than the 65 MiB of memory it may use\n"},
+	{"gzip", codec::gzip, craft::whole},
+	{"gzip_truncated", codec::gzip, craft::truncated, "vantrel-unpack: gzip: compressed data ends early\n"},
+	{"gzip_bad_checksum", codec::gzip, craft::bad_checksum, "vantrel-unpack: gzip: compressed data is corrupt\n"},
+	{"bzip2", codec::bzip2, craft::whole},
+	{"bzip2_bomb", codec::bzip2, craft::bomb, larger(1000)},
+	{"bzip2_one_short", codec::bzip2, craft::one_short, larger(99999)},
+	{"bzip2_truncated", codec::bzip2, craft::truncated, "vantrel-unpack: bzip2: compressed data ends early\n"},
+	{"bzip2_bad_checksum", codec::bzip2, craft::bad_checksum, "vantrel-unpack: bzip2: compressed data is corrupt\n"},
+	{"lz4", codec::lz4, craft::whole},
+	{"lz4_bomb", codec::lz4, craft::bomb, larger(1000)},
+	{"lz4_one_short", codec::lz4, craft::one_short, larger(99999)},
+	{"lz4_truncated", codec::lz4, craft::truncated, "vantrel-unpack: lz4: compressed data ends early\n"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(formats, crafted_stream, testing::ValuesIn(crafted_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// The image changed under the child that reads it. Its stream is stored, not
+// compressed, so that the child reads the image as the kernel goes out, and
+// a page cut away ends it by SIGBUS.
+class image_changed_while_decoded : public testing::TestWithParam<image_change_case> {};
+
+TEST_P(image_changed_while_decoded, is_reported)
+{
+	const std::string kernel = noise(8 << 20);
 	const std::string path = in_fixtures("changed");
-	write_file(path, unpack_image(with_size(stream, static_cast<std::uint32_t>(stream.size()))));
+	write_file(path, unpack_image(gzip_of(kernel, 0)));
 
 	const run_result r = start({.argv = {"vantrel-unpack", path},
 				    .program = unpack,
 				    .image_change = GetParam().how,
 				    .change_after = chunk,
-				    .cut_to = GetParam().cut_to,
-				    .path = "@passes_on"});
+				    .cut_to = GetParam().cut_to});
 	EXPECT_EQ(r.err, GetParam().how == change::cut ? "vantrel-unpack: image shrank or could not be read\n"
 						       : "vantrel-unpack: image changed while it was read\n");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_TRUE(r.out.substr(0, chunk) == stream.substr(0, chunk))
+	EXPECT_TRUE(r.out.substr(0, chunk) == kernel.substr(0, chunk))
 		<< "the first MiB, read before the change, differs";
 }
 
-const image_change_case fed_image_changes[] = {
+const image_change_case decoded_image_changes[] = {
 	{"rewritten_in_place", change::rewritten_in_place},
-	{"cut", change::cut, 0x1000 + 6 * chunk},
+	{"cut", change::cut, 0x1000 + 4 * chunk},
 };
 
-INSTANTIATE_TEST_SUITE_P(changes, image_changed_while_fed, testing::ValuesIn(fed_image_changes),
+INSTANTIATE_TEST_SUITE_P(changes, image_changed_while_decoded, testing::ValuesIn(decoded_image_changes),
 			 [](const auto &row) { return std::string(row.param.name); });
 
-// A real decompressor's kernel, of some MiB, into a pipe read as it comes and
-// into one read late, which splice finds full. Not a row of the table, whose
-// rows the test keeps copies of: the memory that the runs inherit stays small.
+// A kernel of some MiB into a pipe read as it comes and into one read late,
+// which is found full. Not a row of the table, whose rows the test keeps
+// copies of: the memory that the runs inherit stays small.
 class unpack_gzip_kernel : public testing::TestWithParam<output> {};
 
 TEST_P(unpack_gzip_kernel, is_written_whole)
 {
-	const run_setup run = {
-		.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = GetParam(), .needs = "gzip"};
-	if (const std::string why = why_not_here(run); !why.empty())
-		GTEST_SKIP() << why;
-	const run_result r = start(run);
+	const run_result r = start({.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = GetParam()});
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out_bytes, eight_mib.size());
@@ -319,198 +551,26 @@ INSTANTIATE_TEST_SUITE_P(outputs, unpack_gzip_kernel, testing::Values(output::pi
 				 return row.param == output::pipe ? "pipe" : "late_nonblocking_reader";
 			 });
 
-// The payload goes from the mapping to the decompressor, and the kernel on
-// to standard output, a chunk at a time: memory does not grow with either.
+// The kernel goes from the child to standard output a chunk at a time, and
+// a streaming decoder's memory does not grow with it: 1 GiB of zeros, as
+// lz4 blocks of 8 MiB, each the same.
 TEST_F(unpack_run, unpack_memory_stays_flat)
 {
 	constexpr std::uint32_t length = 1 << 30;
+	const std::string block = lz4_of(std::string(8 << 20, '\0')).substr(4);
+	std::string stream("\x02\x21\x4c\x18", 4);
+	for (std::uint32_t at = 0; at < length; at += 8 << 20)
+		stream += block;
 	const std::string path = in_fixtures("big_unpack");
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-	ASSERT_GE(fd, 0);
-	// Sparse: the zstd magic bytes, zeros, and the size of all but the last 4 bytes.
-	const std::string head = make_image(7, 0, length, 0x1004, "\x28\xb5\x2f\xfd", 0x1000);
-	ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-	const std::string size = with_size("", length - 4);
-	ASSERT_EQ(pwrite(fd, size.data(), 4, off_t{0x1000} + length - 4), 4);
-	close(fd);
+	write_file(path, unpack_image(with_size(stream, length)));
 
-	// The feeder's memory counts in ru_maxrss alone, and so does the forked
-	// child's resident set before it executes the program, this process's
-	// own: large under the sanitizers.
-	const std::string status = read_file("/proc/self/status");
-	const long inherited_kib = std::atol(status.c_str() + status.find("VmRSS:") + 6);
-	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack, .path = "@passes_on"});
+	const long inherited_kib = rss_kib();
+	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack});
 	unlink(path.c_str());
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out_bytes, length - 4);
+	EXPECT_EQ(r.out_bytes, length);
 	EXPECT_LT(r.max_rss_kib, inherited_kib + (64 << 10));
 }
-
-// The pipe may hold the image's own pages, not copies of them, until the
-// decompressor reads them: a change made once the feeder has ended can reach
-// it, and is reported all the same.
-TEST_F(unpack_run, image_changed_once_fed)
-{
-	const run_result r = start({.argv = {"vantrel-unpack", in_fixtures("unpack_changed")},
-				    .program = unpack,
-				    .image_change = change::rewritten_in_place,
-				    .path = "@passes_on_late",
-				    .change_when_fed = true});
-	EXPECT_EQ(r.err, "vantrel-unpack: image changed while it was read\n");
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out_bytes, fake_stream.size());
-}
-
-// The decompressor confined. Each stand-in tries what a decompressor taken
-// over by a crafted stream might, and writes as its kernel the answer that
-// it got, "refused" or "allowed", of the size that the image's trailer
-// says either way; the test then checks that nothing came of the attempt.
-
-// Where the test listens, on 127.0.0.1, for the stand-in that connects.
-int listener = -1;
-volatile sig_atomic_t signalled = 0;
-const std::string users_file_bytes = "the user's own\n";
-
-// `attempt`, a shell command, tried by a stand-in of that shell.
-std::string attempting(const std::string &attempt, const char *shell = "/bin/sh")
-{
-	return std::string("#!") + shell + "\n/bin/cat >/dev/null\nif " + attempt +
-	       "; then echo allowed; else echo refused; fi\n";
-}
-
-class attempt_fixtures : public testing::Environment {
-	void SetUp() override
-	{
-		listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-		ASSERT_GE(listener, 0) << std::strerror(errno);
-		sockaddr_in address = {};
-		address.sin_family = AF_INET;
-		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t size = sizeof address;
-		ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0) << std::strerror(errno);
-		ASSERT_EQ(listen(listener, 8), 0);
-		ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
-		const std::string port = std::to_string(ntohs(address.sin_port));
-		const std::string test = std::to_string(getpid());
-
-		write_file(in_fixtures("unpack_attempt"), unpack_image(with_size(fake_stream, 8)));
-		write_file(in_fixtures("secret"), "not the decompressor's\n");
-		write_file(in_fixtures("users_file"), users_file_bytes);
-		const std::pair<const char *, std::string> attempts[] = {
-			// The fixture directory is in TMPDIR.
-			{"creates_a_file", attempting("/usr/bin/touch '" + in_fixtures("created") + "' 2>/dev/null")},
-			{"writes_a_file",
-			 attempting("{ echo more >>'" + in_fixtures("users_file") + "'; } 2>/dev/null")},
-			{"reads_a_file", attempting("/bin/cat '" + in_fixtures("secret") + "' >/dev/null 2>&1")},
-			{"reads_proc", attempting("/bin/cat /proc/" + test + "/cmdline >/dev/null 2>&1")},
-			{"connects", attempting("(echo >/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null", "/bin/bash")},
-			{"signals", attempting("kill -s URG " + test + " 2>/dev/null")},
-		};
-		for (const auto &[name, script] : attempts) {
-			ASSERT_EQ(mkdir(in_fixtures(name).c_str(), 0755), 0);
-			write_file(in_fixtures(name) + "/zstd", script, 0755);
-		}
-	}
-
-	void TearDown() override
-	{
-		close(listener);
-	}
-};
-testing::Environment *const attempt_fixtures_made = testing::AddGlobalTestEnvironment(new attempt_fixtures);
-
-const char *const refused = "refused\n";
-const char *const allowed = "allowed\n";
-
-struct attempt_case {
-	const char *name;
-	const char *path; // the stand-in's directory
-	child setup;
-	const char *answer;
-	int landlock_from; // the ABI from which Landlock refuses it; 0: it does not
-	bool filtered;	   // the seccomp filter refuses it
-};
-
-void PrintTo(const attempt_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-// Why the kernel here offers nothing that refuses the attempt, or empty
-// when it does.
-std::string why_not_refused(const attempt_case &c)
-{
-	static const std::string no_filter = why_no_seccomp();
-	if (c.setup == child::no_landlock && !no_filter.empty())
-		return no_filter;
-	const int abi = c.setup == child::no_landlock ? 0 : landlock_abi();
-	if (c.answer == allowed || (c.landlock_from && abi >= c.landlock_from) || (c.filtered && no_filter.empty()))
-		return {};
-	return "Landlock ABI " + std::to_string(abi) + " here, and the attempt needs " +
-	       (c.landlock_from ? std::to_string(c.landlock_from) : "a seccomp filter") +
-	       (c.filtered ? " or a seccomp filter: " + no_filter : "");
-}
-
-class confined_attempt : public testing::TestWithParam<attempt_case> {};
-
-TEST_P(confined_attempt, comes_to_nothing)
-{
-	const attempt_case &c = GetParam();
-	if (const std::string why = why_not_refused(c); !why.empty())
-		GTEST_SKIP() << why;
-	signalled = 0;
-	struct sigaction counted = {}, before;
-	counted.sa_handler = [](int) { signalled = 1; };
-	sigaction(SIGURG, &counted, &before);
-	const run_result r = start(
-		{.argv = {"vantrel-unpack", "@unpack_attempt"}, .program = unpack, .setup = c.setup, .path = c.path});
-	sigaction(SIGURG, &before, nullptr);
-	EXPECT_EQ(r.out, c.answer);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.exit_status, 0);
-
-	EXPECT_EQ(signalled, 0) << "the stand-in's signal reached the test";
-	const int connection = accept(listener, nullptr, nullptr);
-	EXPECT_LT(connection, 0) << "the stand-in connected to the test";
-	close(connection);
-	EXPECT_NE(access(in_fixtures("created").c_str(), F_OK), 0) << "the stand-in made a file in TMPDIR";
-	unlink(in_fixtures("created").c_str());
-	EXPECT_EQ(read_file(in_fixtures("users_file")), users_file_bytes) << "the stand-in wrote to the user's file";
-	write_file(in_fixtures("users_file"), users_file_bytes);
-}
-
-// clang-format off
-const attempt_case attempt_cases[] = {
-	{"creates_a_file_in_tmpdir", "@creates_a_file", child::plain, refused, 1, false},
-	{"writes_to_a_file_of_the_users", "@writes_a_file", child::plain, refused, 1, false},
-	{"reads_a_file_in_tmpdir", "@reads_a_file", child::plain, refused, 1, false},
-	{"reads_another_process_in_proc", "@reads_proc", child::plain, refused, 1, false},
-	{"connects_to_a_tcp_port", "@connects", child::plain, refused, 4, true},
-	{"signals_the_test", "@signals", child::plain, refused, 6, true},
-	// Without Landlock, the seccomp filter refuses what it can; the
-	// files are the user's again, which shows that the play took away
-	// Landlock indeed.
-	{"connects_to_a_tcp_port_without_landlock", "@connects", child::no_landlock, refused, 0, true},
-	{"signals_the_test_without_landlock", "@signals", child::no_landlock, refused, 0, true},
-	{"reads_a_file_in_tmpdir_without_landlock", "@reads_a_file", child::no_landlock, allowed, 0, false},
-};
-// clang-format on
-
-INSTANTIATE_TEST_SUITE_P(attempts, confined_attempt, testing::ValuesIn(attempt_cases),
-			 [](const auto &row) { return std::string(row.param.name); });
-
-// The stand-in that decompresses, confined as far as the kernel allows: on
-// a kernel without Landlock, by the seccomp filter alone.
-// clang-format off
-const run_case confined_cases[] = {
-	{.name = "kernel_without_landlock", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .setup = child::no_landlock, .path = "@passes_on"}, .out = fake_stream},
-	{.name = "decompressor_killed_without_landlock", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .setup = child::no_landlock, .path = "@killed"},
-	 .err = "vantrel-unpack: zstd: killed by signal 9 (Killed)\n", .exit_status = 1},
-};
-// clang-format on
-
-INSTANTIATE_TEST_SUITE_P(confined, unpack_run, testing::ValuesIn(confined_cases),
-			 [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -1,0 +1,675 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The decoding child. It holds nothing but the image's mapping, which it
+ * reads the stream from, and a pipe, which it writes the kernel into. It
+ * reserves all the memory its decoder will use, then confines itself to
+ * read, write and exit: a flaw in a decoder that a crafted image reaches
+ * can then do no more than write wrong bytes into the pipe, which the
+ * parent bounds and judges.
+ */
+
+#include "decode.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern char **environ;
+
+#include <err.h>
+
+#include <bzlib.h>
+#include <lz4.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "confine.hpp"
+#include "image_file.hpp"
+#include "lzo.hpp"
+
+static const size_t mib = 1 << 20;
+// As much as is decoded at a time between two words with the parent.
+static const size_t chunk_size = mib;
+// xz's and lzma's dictionaries up to 64 MiB, the most the kernel's build
+// uses, and the library's own memory beside them.
+static const uint64_t lzma_memory = 65 * mib;
+// The kernel's lz4 payload is lz4's legacy frame, whose blocks decompress to
+// at most 8 MiB each.
+static const size_t lz4_block_max = 8 * mib;
+static const uint32_t lz4_legacy_magic = 0x184c2102;
+// lzop makes blocks of 256 KiB.
+static const size_t lzo_block_max = 8 * mib;
+
+// The memory that a format's decoder may use: its library's own, served
+// from one pool reserved before the confinement, and the ring of slots it
+// decodes into. zstd decodes the whole kernel at once, into memory of its
+// own of the trailer's size, and needs no window. lz4's blocks fill a slot
+// each, one at a time; the others decode into one slot while the parent
+// writes the other out.
+struct memory_plan {
+	size_t pool;
+	unsigned slots;
+	size_t slot_size;
+};
+
+static memory_plan plan_for(codec kind)
+{
+	switch (kind) {
+	case codec::xz:
+	case codec::lzma:
+		return {lzma_memory + mib, 2, chunk_size};
+	case codec::gzip:
+		return {mib / 4, 2, chunk_size};
+	case codec::bzip2:
+		// 100 k blocks of 9, each four bytes, and the library's state.
+		return {5 * mib, 2, chunk_size};
+	case codec::lz4:
+		return {0, 1, lz4_block_max};
+	case codec::lzo:
+		return {0, 2, lzo_block_max};
+	case codec::zstd:
+		break;
+	}
+	return {0, 2, chunk_size};
+}
+
+/*
+ * The pool: blocks that tile it from its start, each a header and what it
+ * serves, handed out first fit. A block freed is joined to the free blocks
+ * after it when it is next looked at, so that liblzma's dictionary, freed
+ * and asked for again at another size between blocks, finds its room again.
+ */
+struct pool_block {
+	size_t size; // the header's too
+	size_t used;
+};
+static unsigned char *pool_base;
+static size_t pool_size, pool_top;
+
+static void *pool_alloc(size_t count, size_t size)
+{
+	const size_t header = sizeof(pool_block);
+	if (size != 0 && count > (SIZE_MAX - 2 * header) / size)
+		return nullptr;
+	const size_t need = (count * size + header + 15) / 16 * 16;
+	for (size_t at = 0; at < pool_top;) {
+		auto *const block = reinterpret_cast<pool_block *>(pool_base + at);
+		if (!block->used) {
+			for (size_t next = at + block->size;
+			     next < pool_top && !reinterpret_cast<pool_block *>(pool_base + next)->used;
+			     next = at + block->size)
+				block->size += reinterpret_cast<pool_block *>(pool_base + next)->size;
+			if (at + block->size == pool_top) {
+				pool_top = at;
+				break;
+			}
+			if (block->size >= need) {
+				if (block->size - need >= 2 * header) {
+					auto *const rest = reinterpret_cast<pool_block *>(pool_base + at + need);
+					*rest = {block->size - need, 0};
+					block->size = need;
+				}
+				block->used = 1;
+				return block + 1;
+			}
+		}
+		at += block->size;
+	}
+	if (need > pool_size - pool_top)
+		return nullptr;
+	auto *const block = reinterpret_cast<pool_block *>(pool_base + pool_top);
+	*block = {need, 1};
+	pool_top += need;
+	return block + 1;
+}
+
+static void pool_free(void *address)
+{
+	if (address)
+		(static_cast<pool_block *>(address) - 1)->used = 0;
+}
+
+static void *lzma_pool_alloc(void *, size_t count, size_t size)
+{
+	return pool_alloc(count, size);
+}
+static void lzma_pool_free(void *, void *address)
+{
+	pool_free(address);
+}
+static void *zlib_pool_alloc(void *, unsigned count, unsigned size)
+{
+	return pool_alloc(count, size);
+}
+static void zlib_pool_free(void *, void *address)
+{
+	pool_free(address);
+}
+static void *bzip2_pool_alloc(void *, int count, int size)
+{
+	return count < 0 || size < 0 ? nullptr : pool_alloc(static_cast<size_t>(count), static_cast<size_t>(size));
+}
+static void bzip2_pool_free(void *, void *address)
+{
+	pool_free(address);
+}
+
+// Strict mode allows the exit call, not glibc's _exit, which is exit_group.
+[[noreturn]] static void quit(int status)
+{
+	for (;;)
+		syscall(SYS_exit, status);
+}
+
+// Where the kernel goes out: a ring of slots shared with the parent, and the
+// channel on which the child hands each slot over, by the count of bytes it
+// holds, and the parent answers once it has written them out. The child
+// counts what it has handed over, and stops one byte past the trailer.
+struct sink {
+	int fd;
+	unsigned char *ring;
+	size_t slot_size;
+	unsigned slots;
+	unsigned next;	      // the slot to fill next
+	unsigned handed_over; // and not yet answered
+	uint64_t total;
+	uint64_t capacity; // the trailer's size and one byte more
+};
+
+static void transfer(int fd, void *data, size_t size, bool out)
+{
+	auto *at = static_cast<unsigned char *>(data);
+	while (size > 0) {
+		// A parent that has gone ends the child by SIGPIPE, or by the
+		// end of the channel.
+		const ssize_t n = out ? write(fd, at, size) : read(fd, at, size);
+		if (n <= 0)
+			quit(not_set_up);
+		at += n;
+		size -= static_cast<size_t>(n);
+	}
+}
+
+// The next slot to decode into, once the parent has written out what it held.
+static unsigned char *next_slot(sink &out)
+{
+	if (out.handed_over == out.slots) {
+		char answer;
+		transfer(out.fd, &answer, 1, false);
+		out.handed_over--;
+	}
+	return out.ring + static_cast<size_t>(out.next) * out.slot_size;
+}
+
+// As much as a slot may take: less where the kernel would pass its capacity.
+static size_t room_in(const sink &out, size_t most)
+{
+	const uint64_t left = out.capacity - out.total;
+	return left < most ? static_cast<size_t>(left) : most;
+}
+
+// Hands the next slot over with `size` bytes in it; false once the kernel
+// is larger than its trailer says.
+static bool hand_over(sink &out, size_t size)
+{
+	if (size > 0) {
+		uint64_t count = size;
+		transfer(out.fd, &count, sizeof count, true);
+		out.handed_over++;
+		out.next = (out.next + 1) % out.slots;
+		out.total += size;
+	}
+	return out.total < out.capacity;
+}
+
+// Each decoder is set up before the confinement, where it may allocate as
+// the library likes, and runs after it, from the pool alone.
+struct decoder {
+	codec kind;
+	const unsigned char *in;
+	size_t size;
+	ZSTD_DCtx *zstd;
+	unsigned char *whole; // zstd's kernel, decoded at once
+	lzma_stream lzma;
+	z_stream zlib;
+	bz_stream bzip2;
+	lzma_allocator lzma_hooks;
+};
+
+static int lzma_status(lzma_ret ret)
+{
+	switch (ret) {
+	case LZMA_MEM_ERROR:
+	case LZMA_MEMLIMIT_ERROR:
+		return no_memory;
+	case LZMA_FORMAT_ERROR:
+		return not_format;
+	case LZMA_OPTIONS_ERROR:
+	case LZMA_UNSUPPORTED_CHECK:
+		return unsupported;
+	case LZMA_DATA_ERROR:
+		return corrupt;
+	case LZMA_BUF_ERROR:
+		return truncated;
+	default:
+		return internal;
+	}
+}
+
+static int set_up(decoder &d)
+{
+	switch (d.kind) {
+	case codec::zstd:
+		d.zstd = ZSTD_createDCtx();
+		return d.zstd ? decoded : no_memory;
+	case codec::xz:
+	case codec::lzma: {
+		d.lzma_hooks = {lzma_pool_alloc, lzma_pool_free, nullptr};
+		d.lzma = LZMA_STREAM_INIT;
+		d.lzma.allocator = &d.lzma_hooks;
+		// As xz: concatenated streams and the padding between them, and a
+		// check of a kind it cannot verify refused rather than ignored.
+		const lzma_ret ret = d.kind == codec::xz
+					     ? lzma_stream_decoder(&d.lzma, lzma_memory,
+								   LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK)
+					     : lzma_alone_decoder(&d.lzma, lzma_memory);
+		return ret == LZMA_OK ? decoded : lzma_status(ret);
+	}
+	case codec::gzip:
+		d.zlib = {};
+		d.zlib.zalloc = zlib_pool_alloc;
+		d.zlib.zfree = zlib_pool_free;
+		// 16: the gzip wrapper alone.
+		return inflateInit2(&d.zlib, 16 + MAX_WBITS) == Z_OK ? decoded : no_memory;
+	case codec::bzip2:
+		d.bzip2 = {};
+		d.bzip2.bzalloc = bzip2_pool_alloc;
+		d.bzip2.bzfree = bzip2_pool_free;
+		return BZ2_bzDecompressInit(&d.bzip2, 0, 0) == BZ_OK ? decoded : no_memory;
+	case codec::lz4:
+	case codec::lzo:
+		return decoded;
+	}
+	return internal;
+}
+
+static int decode_zstd(decoder &d, sink &out)
+{
+	// Several frames and skippable frames, as the kernel's build may make
+	// them; anything else after them is refused.
+	const size_t n = ZSTD_decompressDCtx(d.zstd, d.whole, out.capacity - 1, d.in, d.size);
+	if (ZSTD_isError(n))
+		return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall
+			       ? past_trailer
+			       : zstd_errors + static_cast<int>(ZSTD_getErrorCode(n));
+	for (size_t at = 0; at < n; at += out.slot_size) {
+		const size_t size = n - at < out.slot_size ? n - at : out.slot_size;
+		memcpy(next_slot(out), d.whole + at, size);
+		hand_over(out, size);
+	}
+	return decoded;
+}
+
+static int decode_lzma(decoder &d, sink &out)
+{
+	d.lzma.next_in = d.in;
+	d.lzma.avail_in = d.size;
+	for (;;) {
+		const size_t room = room_in(out, out.slot_size);
+		d.lzma.next_out = next_slot(out);
+		d.lzma.avail_out = room;
+		const lzma_ret ret = lzma_code(&d.lzma, LZMA_FINISH);
+		if (!hand_over(out, room - d.lzma.avail_out))
+			return past_trailer;
+		if (ret == LZMA_STREAM_END)
+			// lzma's format has no end of its own to pad to: xz takes
+			// what follows for corrupt data.
+			return d.lzma.avail_in == 0 ? decoded : corrupt;
+		if (ret != LZMA_OK)
+			return lzma_status(ret);
+	}
+}
+
+// zlib and libbz2 count in unsigned int: a payload of 4 GiB is fed in parts.
+static unsigned part_of(const unsigned char *at, const unsigned char *end)
+{
+	return static_cast<size_t>(end - at) < UINT32_MAX ? static_cast<unsigned>(end - at) : UINT32_MAX;
+}
+
+static int decode_gzip(decoder &d, sink &out)
+{
+	const unsigned char *at = d.in;
+	const unsigned char *const end = d.in + d.size;
+	for (;;) {
+		const size_t room = room_in(out, out.slot_size);
+		const unsigned part = part_of(at, end);
+		d.zlib.next_in = const_cast<unsigned char *>(at);
+		d.zlib.avail_in = part;
+		d.zlib.next_out = next_slot(out);
+		d.zlib.avail_out = static_cast<unsigned>(room);
+		const int ret = inflate(&d.zlib, Z_NO_FLUSH);
+		at += part - d.zlib.avail_in;
+		if (!hand_over(out, room - d.zlib.avail_out))
+			return past_trailer;
+		if (ret == Z_STREAM_END) {
+			// As gzip: another member, or zeros, which it ignores.
+			if (at == end)
+				return decoded;
+			if (end - at >= 2 && at[0] == 0x1f && at[1] == 0x8b) {
+				inflateReset(&d.zlib);
+				continue;
+			}
+			while (at < end && *at == 0)
+				at++;
+			return at == end ? decoded : trailing;
+		}
+		if (ret == Z_BUF_ERROR || (ret == Z_OK && at == end && d.zlib.avail_out != 0))
+			return truncated;
+		if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT)
+			return corrupt;
+		if (ret == Z_MEM_ERROR)
+			return no_memory;
+		if (ret != Z_OK)
+			return internal;
+	}
+}
+
+static int decode_bzip2(decoder &d, sink &out)
+{
+	const unsigned char *at = d.in;
+	const unsigned char *const end = d.in + d.size;
+	bool first = true;
+	for (;;) {
+		const size_t room = room_in(out, out.slot_size);
+		const unsigned part = part_of(at, end);
+		d.bzip2.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(at));
+		d.bzip2.avail_in = part;
+		d.bzip2.next_out = reinterpret_cast<char *>(next_slot(out));
+		d.bzip2.avail_out = static_cast<unsigned>(room);
+		const int ret = BZ2_bzDecompress(&d.bzip2);
+		at += part - d.bzip2.avail_in;
+		if (!hand_over(out, room - d.bzip2.avail_out))
+			return past_trailer;
+		if (ret == BZ_STREAM_END) {
+			if (at == end)
+				return decoded;
+			// Another stream follows, as bzip2 reads them.
+			BZ2_bzDecompressEnd(&d.bzip2);
+			if (BZ2_bzDecompressInit(&d.bzip2, 0, 0) != BZ_OK)
+				return no_memory;
+			first = false;
+			continue;
+		}
+		// After the first stream, what is no stream at all is ignored, as
+		// bzip2 ignores trailing garbage.
+		if (ret == BZ_DATA_ERROR_MAGIC)
+			return first ? not_format : decoded;
+		if (ret == BZ_OK && at == end && d.bzip2.avail_out != 0)
+			return truncated;
+		if (ret == BZ_DATA_ERROR)
+			return corrupt;
+		if (ret == BZ_MEM_ERROR)
+			return no_memory;
+		if (ret != BZ_OK)
+			return internal;
+	}
+}
+
+static uint32_t le32(const unsigned char *p)
+{
+	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+	       static_cast<uint32_t>(p[3]) << 24;
+}
+
+static int decode_lz4(decoder &d, sink &out)
+{
+	const unsigned char *at = d.in;
+	const unsigned char *const end = d.in + d.size;
+	while (at < end) {
+		if (end - at < 4)
+			return truncated;
+		const uint32_t size = le32(at);
+		at += 4;
+		// The magic again begins another legacy frame; a skippable frame
+		// is skipped, as lz4 does.
+		if (size == lz4_legacy_magic)
+			continue;
+		if ((size & 0xfffffff0) == 0x184d2a50) {
+			if (end - at < 4 || le32(at) > static_cast<size_t>(end - at) - 4)
+				return truncated;
+			at += 4 + le32(at);
+			continue;
+		}
+		if (size > LZ4_COMPRESSBOUND(lz4_block_max))
+			return trailing;
+		if (size > static_cast<size_t>(end - at))
+			return truncated;
+		// Where less than a block is left before the kernel's capacity,
+		// decoding stops there: the kernel is then larger than its
+		// trailer says.
+		const size_t room = room_in(out, lz4_block_max);
+		const auto src = reinterpret_cast<const char *>(at);
+		const auto dst = reinterpret_cast<char *>(next_slot(out));
+		const int n = room == lz4_block_max
+				      ? LZ4_decompress_safe(src, dst, static_cast<int>(size), static_cast<int>(room))
+				      : LZ4_decompress_safe_partial(src, dst, static_cast<int>(size),
+								    static_cast<int>(room), static_cast<int>(room));
+		if (n < 0)
+			return corrupt;
+		if (!hand_over(out, static_cast<size_t>(n)))
+			return past_trailer;
+		at += size;
+	}
+	return decoded;
+}
+
+static int decode_lzo(decoder &d, sink &out)
+{
+	lzop_reader reader = {d.in, d.in + d.size};
+	for (;;) {
+		size_t size = 0;
+		const size_t room = room_in(out, out.slot_size);
+		switch (lzop_next(reader, next_slot(out), room, size)) {
+		case lzop_result::block:
+			if (!hand_over(out, size))
+				return past_trailer;
+			continue;
+		case lzop_result::end:
+			return decoded;
+		case lzop_result::truncated:
+			return truncated;
+		case lzop_result::not_lzop:
+			return not_format;
+		case lzop_result::bad_header:
+			return bad_header;
+		case lzop_result::unsupported:
+			return unsupported;
+		case lzop_result::too_large:
+			// A block larger than what is left before the kernel's
+			// capacity makes the kernel larger than its trailer.
+			return room < out.slot_size ? past_trailer : no_memory;
+		case lzop_result::corrupt:
+			return corrupt;
+		case lzop_result::bad_checksum:
+			return bad_checksum;
+		case lzop_result::trailing:
+			return trailing;
+		}
+		return internal;
+	}
+}
+
+static int decode(decoder &d, sink &out)
+{
+	switch (d.kind) {
+	case codec::zstd:
+		return decode_zstd(d, out);
+	case codec::xz:
+	case codec::lzma:
+		return decode_lzma(d, out);
+	case codec::gzip:
+		return decode_gzip(d, out);
+	case codec::bzip2:
+		return decode_bzip2(d, out);
+	case codec::lz4:
+		return decode_lz4(d, out);
+	case codec::lzo:
+		return decode_lzo(d, out);
+	}
+	return internal;
+}
+
+// Closes every descriptor but `fd`, also where close_range is missing (a
+// kernel before 5.9, an emulator).
+static void close_all_but(int fd)
+{
+	const auto keep = static_cast<unsigned>(fd);
+	if ((keep == 0 || close_range(0, keep - 1, 0) == 0) && close_range(keep + 1, ~0u, 0) == 0)
+		return;
+	struct rlimit open_files;
+	if (getrlimit(RLIMIT_NOFILE, &open_files) < 0 || open_files.rlim_cur == RLIM_INFINITY)
+		quit(not_set_up);
+	for (unsigned other = 0; other < open_files.rlim_cur; other++)
+		if (other != keep)
+			close(static_cast<int>(other));
+}
+
+static void *reserve(size_t size)
+{
+	void *const base =
+		mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	return base == MAP_FAILED ? nullptr : base;
+}
+
+// What a report names as the most a format's decoder may use.
+static size_t memory_limit(codec kind, uint32_t limit)
+{
+	switch (kind) {
+	case codec::xz:
+	case codec::lzma:
+		return lzma_memory;
+	case codec::lzo:
+		return lzo_block_max;
+	case codec::zstd:
+		return limit;
+	case codec::gzip:
+	case codec::bzip2:
+	case codec::lz4:
+		break;
+	}
+	return plan_for(kind).pool;
+}
+
+[[noreturn]] static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out,
+				     pid_t parent)
+{
+	// It ends with the parent, however that ends, rather than decode on
+	// for no one.
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
+		quit(not_set_up);
+	// The image's mapping stays when its descriptor goes.
+	close_all_but(out.fd);
+	// The parent's handlers end in calls that the confinement kills, and
+	// a parent gone must end the child by SIGPIPE, whatever was inherited.
+	for (int signal_number = 1; signal_number < NSIG; signal_number++)
+		signal(signal_number, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+
+	// The caller's environment is nothing of the kernel's: a decoder taken
+	// over by a crafted stream could hand it over as if it were.
+	for (char **variable = environ; *variable; variable++)
+		explicit_bzero(*variable, strlen(*variable));
+
+	pool_size = plan_for(format.kind).pool;
+	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
+	if (pool_size && !pool_base)
+		quit(no_memory);
+	decoder d = {};
+	d.kind = format.kind;
+	d.in = stream;
+	d.size = size;
+	if (format.kind == codec::zstd) {
+		const uint64_t whole = out.capacity - 1;
+		d.whole = whole < SIZE_MAX ? static_cast<unsigned char *>(reserve(static_cast<size_t>(whole) + 1))
+					   : nullptr;
+		if (!d.whole)
+			quit(no_memory);
+		// Fewer faults, each cheaper, where the kernel's pages may be huge.
+		madvise(d.whole, static_cast<size_t>(whole) + 1, MADV_HUGEPAGE);
+	}
+	const int status = set_up(d);
+	if (status != decoded)
+		quit(status);
+
+	confine_to_read_write();
+	quit(decode(d, out));
+}
+
+decoder_child start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit)
+{
+	// Shared, so that the parent writes the kernel out from where the
+	// child decoded it, with no copy between them.
+	const memory_plan plan = plan_for(format.kind);
+	void *const ring = mmap(nullptr, plan.slots * plan.slot_size, PROT_READ | PROT_WRITE,
+				MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (ring == MAP_FAILED)
+		err(1, "mmap");
+	int ends[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+		err(1, "socketpair");
+	const pid_t parent = getpid();
+	const pid_t pid = fork();
+	if (pid < 0)
+		err(1, "fork");
+	auto *const slots = static_cast<unsigned char *>(ring);
+	if (pid == 0)
+		run_decoder(format, stream, size,
+			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, uint64_t{limit} + 1}, parent);
+	close(ends[1]);
+	return {pid, ends[0], slots, plan.slot_size, plan.slots};
+}
+
+const char *decode_report(const payload_format &format, int status, uint32_t limit, char (&buffer)[96])
+{
+	if (status >= zstd_errors)
+		return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(status - zstd_errors));
+	switch (status) {
+	case not_set_up:
+		return "the decoder could not be set up";
+	case corrupt:
+		return "compressed data is corrupt";
+	case truncated:
+		return "compressed data ends early";
+	case not_format:
+		return "not in the format its magic bytes say";
+	case unsupported:
+		return "uses options that are not supported";
+	case no_memory:
+		snprintf(buffer, sizeof buffer, "needs more than the %zu MiB of memory it may use",
+			 (memory_limit(format.kind, limit) + mib - 1) / mib);
+		return buffer;
+	case trailing:
+		return "data after the compressed stream";
+	case bad_header:
+		return "header checksum does not match";
+	case bad_checksum:
+		return "checksum does not match";
+	case internal:
+		return "the library failed";
+	default:
+		snprintf(buffer, sizeof buffer, "the decoder ended with status %d", status);
+		return buffer;
+	}
+}
