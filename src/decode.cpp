@@ -47,8 +47,6 @@ static const uint64_t lzma_memory = 65 * mib;
 // at most 8 MiB each.
 static const size_t lz4_block_max = 8 * mib;
 static const uint32_t lz4_legacy_magic = 0x184c2102;
-// lzop makes blocks of 256 KiB.
-static const size_t lzo_block_max = 8 * mib;
 
 // The memory that a format's decoder may use: its library's own, served
 // from one pool reserved before the confinement, and the ring of slots it
@@ -76,7 +74,7 @@ static memory_plan plan_for(codec kind)
 	case codec::lz4:
 		return {0, 1, lz4_block_max};
 	case codec::lzo:
-		return {0, 2, lzo_block_max};
+		return {0, 2, lzop_block_max};
 	case codec::zstd:
 		break;
 	}
@@ -496,8 +494,9 @@ static int decode_lzo(decoder &d, sink &out)
 			return unsupported;
 		case lzop_result::too_large:
 			// A block larger than what is left before the kernel's
-			// capacity makes the kernel larger than its trailer.
-			return room < out.slot_size ? past_trailer : no_memory;
+			// capacity makes the kernel larger than its trailer; one
+			// larger than a slot, lzop -d refuses too.
+			return room < out.slot_size ? past_trailer : unsupported;
 		case lzop_result::corrupt:
 			return corrupt;
 		case lzop_result::bad_checksum:
@@ -558,13 +557,12 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	case codec::xz:
 	case codec::lzma:
 		return lzma_memory;
-	case codec::lzo:
-		return lzo_block_max;
 	case codec::zstd:
 		return limit;
 	case codec::gzip:
 	case codec::bzip2:
 	case codec::lz4:
+	case codec::lzo:
 		break;
 	}
 	return plan_for(kind).pool;

@@ -6,20 +6,23 @@
 #include <cstddef>
 #include <cstdint>
 
-// lzop's own bound on a block's decompressed size.
-constexpr std::size_t lzop_block_max = 64 << 20;
+// The largest block lzop -d decodes: the size it writes blocks in. Its
+// format allows up to 64 MiB, but lzop -d refuses more than this.
+constexpr std::size_t lzop_block_max = 256 << 10;
 
 // Where the reader is in the container: `at` moves on as it reads.
 struct lzop_reader {
 	const unsigned char *at;
 	const unsigned char *end;
-	std::uint32_t flags = 0; // the header's, once read
+	std::uint32_t flags = 0;  // the header's, once read
+	std::uint32_t filter = 0; // the header's delta filter, 0 for none
 	bool header_read = false;
 };
 
 enum class lzop_result {
 	block,	      // a block was decoded into the buffer
-	end,	      // the end marker, and nothing after it that lzop -d refuses
+	end,	      // the end marker, and nothing after it that lzop -d refuses;
+		      // the reader stays on it, so that another call ends again
 	truncated,    // the input ends inside the header or a block
 	not_lzop,     // no lzop magic where a header must begin
 	bad_header,   // the header's checksum does not match
