@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 #
 # Toolchain file for a cross build to VANTREL_ARCH, a Debian architecture of
-# cmake/architectures: Debian's TRIPLET-g++, and where this machine cannot
-# run the architecture's programs, its emulator to run the tests, which are
-# linked statically so that it needs no sysroot.
+# cmake/architectures: Debian's TRIPLET-g++, the architecture's compression
+# libraries, and where this machine cannot run the architecture's programs,
+# its emulator to run the tests, which are linked statically so that it
+# needs no sysroot.
 #
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake -DVANTREL_ARCH=armhf ...
 include(${CMAKE_CURRENT_LIST_DIR}/architecture.cmake)
@@ -22,7 +23,25 @@ execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/architectures emula
 if(emulator)
 	set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${emulator})
 endif()
-set(CMAKE_FIND_ROOT_PATH /usr/${vantrel_triplet})
+# The compression libraries are the architecture's Debian packages pinned in
+# cmake/sysroot-packages, unpacked by scripts/sysroot into a sysroot of the
+# build's own, headers and all: find_library and find_path look there and
+# in the cross C library's directory, and never at the machine's own
+# libraries, of its own architecture, or at their headers, of their own
+# versions. The compiler checks run in builds of their own, which find
+# nothing.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
+	OUTPUT_VARIABLE CMAKE_LIBRARY_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(VANTREL_SYSROOT ${CMAKE_BINARY_DIR}/sysroot)
+get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT in_try_compile)
+	execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/sysroot unpack ${VANTREL_ARCH} ${VANTREL_SYSROOT}
+		RESULT_VARIABLE failed)
+	if(failed)
+		message(FATAL_ERROR "The compression libraries for ${VANTREL_ARCH} cannot be unpacked into ${VANTREL_SYSROOT}")
+	endif()
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${vantrel_triplet} ${VANTREL_SYSROOT})
 
 # Debian's amd64 cross C library has a libm.a that is a linker script naming
 # the native library's files, under /usr/lib/x86_64-linux-gnu, which only an
