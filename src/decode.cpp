@@ -307,7 +307,7 @@ static int decode_zstd(decoder &d, sink &out)
 {
 	// Several frames and skippable frames, as the kernel's build may make
 	// them; anything else after them is refused.
-	const size_t n = ZSTD_decompressDCtx(d.zstd, d.whole, out.capacity - 1, d.in, d.size);
+	const size_t n = ZSTD_decompressDCtx(d.zstd, d.whole, static_cast<size_t>(out.capacity - 1), d.in, d.size);
 	if (ZSTD_isError(n))
 		return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall
 			       ? past_trailer
@@ -570,8 +570,7 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	return plan_for(kind).pool;
 }
 
-static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out,
-				     pid_t parent)
+static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out, pid_t parent)
 {
 	// It ends with the parent, however that ends, rather than decode on
 	// for no one.

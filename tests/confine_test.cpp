@@ -42,6 +42,13 @@ long i386_call(long nr, long first, long second, long third)
 }
 #endif
 
+// 32-bit Arm and i386 map memory by mmap2.
+#ifdef SYS_mmap2
+constexpr long mmap_call = SYS_mmap2;
+#else
+constexpr long mmap_call = SYS_mmap;
+#endif
+
 enum class outcome { survives, killed };
 
 struct call_case {
@@ -114,7 +121,7 @@ const call_case call_cases[] = {
 	{"exits_as_glibc_does", [] { syscall(SYS_exit_group, 0); }, outcome::killed, outcome::survives},
 	{"gets_its_pid", [] { syscall(SYS_getpid); }, outcome::killed, outcome::killed},
 	{"opens_a_file", [] { syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY); }, outcome::killed, outcome::killed},
-	{"maps_memory", [] { syscall(SYS_mmap, nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }, outcome::killed, outcome::killed},
+	{"maps_memory", [] { syscall(mmap_call, nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }, outcome::killed, outcome::killed},
 	{"signals_its_parent", [] { syscall(SYS_kill, getppid(), 0); }, outcome::killed, outcome::killed},
 	{"duplicates_a_descriptor", [] { syscall(SYS_dup, 0); }, outcome::killed, outcome::killed},
 #if defined(__x86_64__) && !defined(__ILP32__)

@@ -471,7 +471,8 @@ const crafted_case crafted_cases[] = {
 	{"zstd_one_short", codec::zstd, craft::one_short, larger(99999)},
 	{"zstd_truncated", codec::zstd, craft::truncated, "vantrel-unpack: zstd: Src size is incorrect\n"},
 	{"zstd_bad_checksum", codec::zstd, craft::bad_checksum, "vantrel-unpack: zstd: Restored data doesn't match checksum\n"},
-	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window},
+	// A 32-bit libzstd refuses a window past 1 GiB, whether it is needed or not.
+	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window, sizeof(void *) == 4 ? "vantrel-unpack: zstd: Frame requires too much memory for decoding\n" : ""},
 	{"xz", codec::xz, craft::whole},
 	{"xz_bomb", codec::xz, craft::bomb, larger(1000)},
 	{"xz_one_short", codec::xz, craft::one_short, larger(99999)},
