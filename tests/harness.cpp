@@ -964,7 +964,10 @@ std::string why_not_here(const run_setup &run)
 	if (run.setup == child::no_sys) {
 		static const std::string why = in_a_child([] { return unmount_sys(); });
 		if (!why.empty())
-			return "/sys cannot be unmounted in a mount namespace of the test's own: " + why;
+			return "/sys cannot be unmounted in a mount namespace of the test's own (its mounts cannot be "
+			       "made "
+			       "private where / is no mount point, as in a chroot): " +
+			       why;
 	}
 	if (run.setup == child::unprivileged) {
 		static const std::string why =
