@@ -126,7 +126,7 @@ std::string lz4_of(std::string_view data)
 	std::string out("\x02\x21\x4c\x18", 4);
 	for (std::size_t at = 0; at < data.size(); at += block) {
 		const std::size_t size = std::min(block, data.size() - at);
-		std::string compressed(LZ4_compressBound(static_cast<int>(size)), '\0');
+		std::string compressed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))), '\0');
 		const int n = LZ4_compress_default(data.data() + at, compressed.data(), static_cast<int>(size),
 						   static_cast<int>(compressed.size()));
 		out += with_size("", static_cast<std::uint32_t>(n)).substr(0, 4);
