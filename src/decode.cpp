@@ -87,7 +87,8 @@ static memory_plan plan_for(codec kind)
  * after it when it is next looked at, so that liblzma's dictionary, freed
  * and asked for again at another size between blocks, finds its room again.
  */
-struct pool_block {
+// Aligned as malloc aligns, on 32-bit machines too.
+struct alignas(16) pool_block {
 	size_t size; // the header's too
 	size_t used;
 };
