@@ -188,10 +188,10 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_short_xz"), unpack_image(with_size(xz_of(small_kernel), 10)));
 		write_file(in_fixtures("unpack_long"),
 			   unpack_image(with_size(zstd_of(chunk_and_a_half), size_of(chunk_and_a_half))));
-		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel)));
-		// 64 MiB of zeros, which the trailer says are a few bytes.
+		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel, 1)));
+		// 4 MiB of zeros, which the trailer says are a few bytes.
 		write_file(in_fixtures("unpack_bomb"),
-			   unpack_image(with_size(xz_of(std::string(64 << 20, '\0')), small_size)));
+			   unpack_image(with_size(xz_of(std::string(4 << 20, '\0')), small_size)));
 		std::string corrupt = zstd_of(small_kernel, true);
 		corrupt[corrupt.size() - 1] ^= 1;
 		write_file(in_fixtures("unpack_corrupt"), unpack_image(with_size(corrupt, small_size)));
@@ -203,7 +203,7 @@ class unpack_fixtures : public fixtures {
 		for (const char *name : {"unpacked", "unpacked_endless", "unpacked_small"})
 			write_file(in_fixtures(name), "");
 		// gzip's stream ends in the size, as the build leaves it.
-		write_file(in_fixtures("gzip_kernel"), unpack_image(gzip_of(eight_mib)));
+		write_file(in_fixtures("gzip_kernel"), unpack_image(gzip_of(eight_mib, 1)));
 	}
 };
 testing::Environment *const fixtures_made = testing::AddGlobalTestEnvironment(new unpack_fixtures);
