@@ -930,10 +930,6 @@ run_result start(const run_setup &run)
 	return result;
 }
 
-// Whether the build's CI runs the tests, where every case must run.
-
-const bool under_ci = std::getenv("VANTREL_CI") && std::string_view(std::getenv("VANTREL_CI")) == "true";
-
 std::string why_not_here(const run_setup &run)
 {
 	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||

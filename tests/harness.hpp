@@ -220,7 +220,5 @@ inline const std::string eight_mib = pattern(8 << 20);
 
 // Whether qemu-user runs the programs.
 extern const bool emulated;
-// Whether the build's CI runs the tests, where every case must run.
-extern const bool under_ci;
 
 #endif
