@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 /*
  * The decoding child. It holds nothing but the image's mapping, which it
- * reads the stream from, and a pipe, which it writes the kernel into. It
+ * reads the stream from, the slots it decodes the kernel into, which it
+ * shares with the parent, and a socket on which it hands each slot over. It
  * reserves all the memory its decoder will use, then confines itself to
  * read, write and exit: a flaw in a decoder that a crafted image reaches
- * can then do no more than write wrong bytes into the pipe, which the
- * parent bounds and judges.
+ * can then do no more than hand over wrong bytes, which the parent bounds
+ * and judges.
  */
 
 #include "decode.hpp"
