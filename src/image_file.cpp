@@ -139,7 +139,7 @@ static void wait_for_output(int fd, unsigned &stalls)
 
 int write_all(int fd, const unsigned char *data, size_t size, size_t &most)
 {
-	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 	unsigned stalls = 0;
 	while (size > 0) {
 		const ssize_t n = write(fd, data, size < most ? size : most);
