@@ -593,6 +593,11 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	for (char **variable = environ; *variable; variable++)
 		explicit_bzero(*variable, strlen(*variable));
 
+	// The stream's pages mapped in one call, not faulted in one by one.
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const uintptr_t first = reinterpret_cast<uintptr_t>(stream) / page * page;
+	madvise(reinterpret_cast<void *>(first), reinterpret_cast<uintptr_t>(stream) + size - first, MADV_POPULATE_READ);
+
 	pool_size = plan_for(format.kind).pool;
 	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
 	if (pool_size && !pool_base)
@@ -624,7 +629,7 @@ decoder_child start_decoder(const payload_format &format, const unsigned char *s
 	// child decoded it, with no copy between them.
 	const memory_plan plan = plan_for(format.kind);
 	void *const ring = mmap(nullptr, plan.slots * plan.slot_size, PROT_READ | PROT_WRITE,
-				MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+				MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE | MAP_POPULATE, -1, 0);
 	if (ring == MAP_FAILED)
 		err(1, "mmap");
 	int ends[2];
