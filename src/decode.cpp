@@ -596,7 +596,8 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	// The stream's pages mapped in one call, not faulted in one by one.
 	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 	const uintptr_t first = reinterpret_cast<uintptr_t>(stream) / page * page;
-	madvise(reinterpret_cast<void *>(first), reinterpret_cast<uintptr_t>(stream) + size - first, MADV_POPULATE_READ);
+	madvise(reinterpret_cast<void *>(first), reinterpret_cast<uintptr_t>(stream) + size - first,
+		MADV_POPULATE_READ);
 
 	pool_size = plan_for(format.kind).pool;
 	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
