@@ -217,33 +217,34 @@ void only_standard_descriptors()
 		fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The state of `pid`, as /proc/PID/stat gives it ('S' asleep, 'T' stopped,
+// 'Z' a zombie), or 0 once it has gone.
+char process_state(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const std::size_t state = stat.rfind(')');
+	return state != stat.npos && state + 2 < stat.size() ? stat[state + 2] : '\0';
+}
+
+// Waits, up to 10 s, until `pid` is in `state`, or fails as `never` says.
+void wait_for_state(pid_t pid, char state, const char *never)
+{
+	for (int i = 0; i < 1000; i++, usleep(10 * 1000))
+		if (process_state(pid) == state)
+			return;
+	ADD_FAILURE() << never;
+}
+
 // Waits, up to 10 s, until `pid` sleeps in a system call.
 void wait_until_asleep(pid_t pid)
 {
-	const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-	for (int i = 0; i < 1000; i++) {
-		char stat[512] = {};
-		int fd = open(path.c_str(), O_RDONLY);
-		const ssize_t n = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
-		close(fd);
-		const char *state = n > 0 ? std::strrchr(stat, ')') : nullptr;
-		if (state && state[1] == ' ' && state[2] == 'S')
-			return;
-		usleep(10 * 1000);
-	}
-	ADD_FAILURE() << "the child never waited";
+	wait_for_state(pid, 'S', "the child never waited");
 }
 
 // Waits, up to 10 s, until `pid` is stopped.
 void wait_until_stopped(pid_t pid)
 {
-	for (int i = 0; i < 1000; i++, usleep(10 * 1000)) {
-		const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-		const std::size_t state = stat.rfind(')');
-		if (state != stat.npos && state + 2 < stat.size() && stat[state + 2] == 'T')
-			return;
-	}
-	ADD_FAILURE() << "the child never stopped";
+	wait_for_state(pid, 'T', "the child never stopped");
 }
 
 // The open descriptors of `pid`, in order, as "0 1 2".
@@ -576,13 +577,6 @@ std::vector<pid_t> children_of(pid_t pid)
 	return pids;
 }
 
-std::string exe_of(pid_t pid)
-{
-	char path[4096] = {};
-	const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
-	return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
-}
-
 bool alive(pid_t pid);
 
 // Waits, up to 10 s, until vantrel-unpack (`pid`) has started its decoding
@@ -630,9 +624,8 @@ std::string descriptor_kinds(pid_t pid)
 // Whether `pid` is still a live process, and not a zombie.
 bool alive(pid_t pid)
 {
-	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-	const std::size_t state = stat.rfind(')');
-	return state != stat.npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+	const char state = process_state(pid);
+	return state != '\0' && state != 'Z';
 }
 
 // How many of `children` are alive a second after the run ended; those are
@@ -787,7 +780,7 @@ run_result start(const run_setup &run)
 	}
 	if (run.kill_signal && decoder > 0) {
 		// Stopped, the child would outlive a parent whose end reached it
-		// only through its pipe: it must be ended with it all the same.
+		// only through its channel: it must be ended with it all the same.
 		signal_process(decoder, SIGSTOP);
 		wait_until_stopped(decoder);
 	}
@@ -960,9 +953,8 @@ std::string why_not_here(const run_setup &run)
 	if (run.setup == child::no_sys) {
 		static const std::string why = in_a_child([] { return unmount_sys(); });
 		if (!why.empty())
-			return "/sys cannot be unmounted in a mount namespace of the test's own (its mounts cannot be "
-			       "made "
-			       "private where / is no mount point, as in a chroot): " +
+			return "/sys cannot be unmounted in a mount namespace of the test's own (its mounts cannot "
+			       "be made private where / is no mount point, as in a chroot): " +
 			       why;
 	}
 	if (run.setup == child::unprivileged) {
