@@ -23,8 +23,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-extern char **environ;
-
 #include <err.h>
 
 #include <bzlib.h>
@@ -37,6 +35,8 @@ extern char **environ;
 #include "confine.hpp"
 #include "image_file.hpp"
 #include "lzo.hpp"
+
+extern char **environ;
 
 static const size_t mib = 1 << 20;
 // As much as is decoded at a time between two words with the parent.
@@ -425,12 +425,6 @@ static int decode_bzip2(decoder &d, sink &out)
 		if (ret != BZ_OK)
 			return internal;
 	}
-}
-
-static uint32_t le32(const unsigned char *p)
-{
-	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
 }
 
 static int decode_lz4(decoder &d, sink &out)

@@ -33,9 +33,13 @@ const payload_format *detect_format(const unsigned char *payload, std::size_t le
 	return nullptr;
 }
 
+std::uint32_t le32(const unsigned char *bytes)
+{
+	return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+	       static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
 std::uint32_t uncompressed_size(const unsigned char *payload, std::size_t length)
 {
-	const unsigned char *const size = payload + length - size_length;
-	return static_cast<std::uint32_t>(size[0]) | static_cast<std::uint32_t>(size[1]) << 8 |
-	       static_cast<std::uint32_t>(size[2]) << 16 | static_cast<std::uint32_t>(size[3]) << 24;
+	return le32(payload + length - size_length);
 }

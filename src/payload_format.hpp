@@ -21,6 +21,9 @@ struct payload_format {
 // or the payload is too short to hold them and its size.
 const payload_format *detect_format(const unsigned char *payload, std::size_t length);
 
+// The 4 bytes at `bytes`, little-endian, on any host.
+std::uint32_t le32(const unsigned char *bytes);
+
 // The uncompressed size that the payload's last 4 bytes give, little-endian.
 std::uint32_t uncompressed_size(const unsigned char *payload, std::size_t length);
 
