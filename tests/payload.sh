@@ -45,15 +45,12 @@ payload_format() {
 # is followed by the 4-byte size that the kernel build appends, which the
 # decompressors would take for trailing garbage.
 decompress() {
-	case $(payload_format "$1") in
-	gzip) gzip -dc <"$1" ;;
-	bzip2) head -c -4 "$1" | bzip2 -dc ;;
-	lzma) head -c -4 "$1" | xz --format=lzma -dc ;;
-	xz) head -c -4 "$1" | xz -dc ;;
-	lzo) head -c -4 "$1" | lzop -dc ;;
-	lz4) head -c -4 "$1" | lz4 -dc ;;
-	zstd) head -c -4 "$1" | zstd -qdc ;;
-	*) return 1 ;;
+	local format
+	format=$(payload_format "$1")
+	case $format in
+	gzip) decompress_stream gzip <"$1" ;;
+	unknown) return 1 ;;
+	*) head -c -4 "$1" | decompress_stream "$format" ;;
 	esac
 }
 
