@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -55,6 +56,17 @@ void write_file(const std::string &path, std::string_view bytes, mode_t mode)
 	}
 	ASSERT_EQ(fchmod(fd, mode), 0);
 	ASSERT_EQ(close(fd), 0);
+}
+
+void write_sparse_file(const std::string &path, off_t size, std::string_view head, std::string_view tail)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+	EXPECT_EQ(ftruncate(fd, size), 0) << path << ": " << std::strerror(errno);
+	EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+	EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+		  static_cast<ssize_t>(tail.size()));
+	close(fd);
 }
 
 void put_le32(std::string &image, std::size_t at, std::uint32_t value)
@@ -308,9 +320,6 @@ int open_terminal(int &master)
 	return slave;
 }
 
-// One run: the program and its command line, where its output goes, and
-// what happens to the image on the way. "@name" in argv and path stands for
-
 // A loop device over `path` that goes away when its last descriptor is
 // closed: its descriptor, or -1 with errno set.
 int open_loop_device(const char *path)
@@ -419,29 +428,35 @@ void signal_process(pid_t pid, int sig)
 // What the process that shares a pipe with vantrel writes into it.
 constexpr char rival_byte = '#';
 
-// Starts a process that shares `fd`, the pipe's write end, with vantrel and
-// does with it what `how` says until it is killed.
-pid_t start_sharer(output how, int fd)
+// What a process that shares the pipe's write end with vantrel does with it,
+// over and over, until it is killed.
+void flip_the_flag(int fd)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void take_the_room(int fd)
+{
+	static const std::string page(4096, rival_byte);
+	struct pollfd out = {fd, POLLOUT, 0};
+	if (poll(&out, 1, -1) > 0 && write(fd, page.data(), page.size()) < 0 && errno != EAGAIN)
+		_exit(1);
+	// It takes the room first whenever both are woken, but leaves some
+	// between its writes: one that never did would starve a slower
+	// vantrel, as under an emulator, into its stall bound.
+	usleep(200);
+}
+
+// Starts a process that does `step` with `fd` until it is killed.
+pid_t start_sharer(void (*step)(int fd), int fd)
 {
 	const pid_t pid = fork();
 	if (pid != 0)
 		return pid;
-	const int flags = fcntl(fd, F_GETFL);
-	const std::string page(4096, rival_byte);
-	for (;;) {
-		if (how == output::pipe_flag_flipped) {
-			fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-			fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-			continue;
-		}
-		struct pollfd out = {fd, POLLOUT, 0};
-		if (poll(&out, 1, -1) > 0 && write(fd, page.data(), page.size()) < 0 && errno != EAGAIN)
-			_exit(1);
-		// It takes the room first whenever both are woken, but leaves
-		// some between its writes: one that never did would starve a
-		// slower vantrel, as under an emulator, into its stall bound.
-		usleep(200);
-	}
+	for (;;)
+		step(fd);
 }
 
 // The peak resident set of `pid` since it last executed a program, in KiB,
@@ -501,64 +516,15 @@ void change_image(const std::string &path, const run_setup &run)
 }
 
 // The ends of standard output: the child's, which becomes its descriptor 1
-// (-1: left closed), and the test's, which it reads (-1: none).
+// (-1: left closed), and the test's, which it reads (-1: none). A device
+// that the test sets up for the run may have a keeper, which gives it back
+// once the test closes `hold`.
 struct output_ends {
 	int child = -1;
 	int test = -1;
+	pid_t keeper = 0;
+	int hold = -1;
 };
-
-output_ends open_output(const run_setup &run)
-{
-	int ends[2] = {-1, -1};
-	switch (run.how) {
-	case output::dev_full:
-		return {open("/dev/full", O_WRONLY), -1};
-	case output::closed:
-		return {};
-	case output::file_read_write:
-		return {open(run.file, O_RDWR), -1};
-	case output::file_append:
-		return {open(run.file, O_WRONLY | O_APPEND), -1};
-	case output::loop_device:
-		return {open_loop_device(run.file), -1};
-	case output::stacked_loop_device:
-		return {open_loop_stack(run.file, run.loops), -1};
-	case output::datagram_socket: {
-		// The kernel doubles it: messages of up to some 64 KiB go through.
-		const int send_buffer = 32 << 10;
-		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) < 0 ||
-		    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) < 0)
-			ADD_FAILURE() << "datagram socket: " << std::strerror(errno);
-		return {ends[1], ends[0]};
-	}
-	case output::terminal: {
-		int master;
-		const int slave = open_terminal(master);
-		return {slave, slave < 0 ? -1 : master};
-	}
-	case output::socket_then_cut:
-		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
-		return {ends[1], ends[0]};
-	case output::nonblocking_append_socket:
-		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-			ADD_FAILURE() << "socketpair: " << std::strerror(errno);
-		fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK | O_APPEND);
-		return {ends[1], ends[0]};
-	default:
-		if (pipe2(ends, O_CLOEXEC) < 0)
-			ADD_FAILURE() << "pipe: " << std::strerror(errno);
-		if (run.pipe_size && fcntl(ends[1], F_SETPIPE_SZ, run.pipe_size) < 0)
-			ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
-		if (run.how == output::nonblocking_pipe || run.how == output::pipe_with_rival)
-			fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-		if (run.how == output::reader_gone) {
-			close(ends[0]);
-			ends[0] = -1;
-		}
-		return {ends[1], ends[0]};
-	}
-}
 
 // The processes that `pid` started, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid)
@@ -654,191 +620,539 @@ void read_three_lines(int fd, std::string &err)
 		err.append(buf, static_cast<std::size_t>(n));
 }
 
-run_result start(const run_setup &run)
+// What the test holds of a run while it goes on.
+struct running {
+	const run_setup &run;
+	std::string image = {}; // the image's path, the last argument
+	pid_t pid = 0;
+	int err = -1; // the test's end of standard error
+	output_ends out = {};
+	pid_t sharer = 0;
+	run_result result = {};
+};
+
+// Writes `text` to the sysfs file `path`.
+bool write_text(const std::string &path, std::string_view text)
 {
-	// The unprivileged child names its fixtures from the fixture directory,
-	// which it is in: it may not search the directories above (a TMPDIR of
-	// mode 0700, a home directory).
-	std::vector<std::string> argv, child_argv;
-	for (const std::string &arg : run.argv) {
-		argv.push_back(arg.starts_with("@") ? in_fixtures(arg.substr(1)) : arg);
-		child_argv.push_back(arg.starts_with("@") && run.setup == child::unprivileged ? arg.substr(1)
-											      : argv.back());
-	}
-	const std::string image = argv.empty() ? "" : argv.back();
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	close(fd);
+	return written;
+}
 
-	int err[2];
-	if (pipe2(err, O_CLOEXEC) < 0)
+const std::string zram_control = "/sys/class/zram-control";
+
+// The number of a zram device that no one has set up, or -1.
+int unused_zram()
+{
+	for (int n = 0; n < 64; n++)
+		if (read_file("/sys/block/zram" + std::to_string(n) + "/initstate") == "0\n")
+			return n;
+	return -1;
+}
+
+// A zram device of 1 MiB for the run, never a disk of the machine's: one
+// that the test adds, or, where adding is refused, one that no one has set
+// up. A keeper process gives it back as it was once the test closes `hold`,
+// or is killed.
+output_ends open_zram()
+{
+	const std::string added = read_file(zram_control + "/hot_add");
+	const int n = added.empty() ? unused_zram() : std::atoi(added.c_str());
+	const std::string device = "zram" + std::to_string(n);
+	int hold[2];
+	if (n < 0 || pipe2(hold, O_CLOEXEC) < 0) {
+		ADD_FAILURE() << "no zram device to be had";
+		return {};
+	}
+	const pid_t keeper = fork();
+	if (keeper == 0) {
+		// It holds nothing of the test's, which a reader of the test's
+		// output would wait for.
+		for (int fd = 0; fd < 4096; fd++)
+			if (fd != hold[0])
+				close(fd);
+		char byte;
+		while (read(hold[0], &byte, 1) != 0)
+			;
+		// The run's descriptors may take a moment to go.
+		for (int i = 0; i < 100 && !write_text("/sys/block/" + device + "/reset", "1"); i++)
+			usleep(10 * 1000);
+		if (!added.empty())
+			write_text(zram_control + "/hot_remove", std::to_string(n));
+		_exit(0);
+	}
+	close(hold[0]);
+	if (!write_text("/sys/block/" + device + "/disksize", "1M"))
+		ADD_FAILURE() << device << ": disksize: " << std::strerror(errno);
+	return {open(("/dev/" + device).c_str(), O_WRONLY | O_CLOEXEC), -1, keeper, hold[1]};
+}
+
+std::string why_no_zram()
+{
+	if (geteuid() != 0)
+		return "setting up a zram device needs root";
+	if (access(zram_control.c_str(), F_OK) < 0)
+		return "no zram here: " + zram_control + " is missing (the zram module is not loaded)";
+	const int fd = open((zram_control + "/hot_add").c_str(), O_RDONLY | O_CLOEXEC);
+	const int error = errno;
+	close(fd);
+	if (fd < 0 && unused_zram() < 0)
+		return std::string("no zram device can be added here (hot_add: ") + std::strerror(error) +
+		       "), and none is free";
+	return {};
+}
+
+// A loop device with no file behind it, opened exclusively, so that no
+// other test's can take it meanwhile.
+output_ends open_unbound_loop()
+{
+	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	const int n = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+	close(control);
+	return {n < 0 ? -1 : open(("/dev/loop" + std::to_string(n)).c_str(), O_WRONLY | O_EXCL | O_CLOEXEC), -1};
+}
+
+std::string why_no_loop_device(const run_setup &run)
+{
+	const int loop = run.file ? open_loop_device(run.file) : open_unbound_loop().child;
+	if (loop < 0)
+		return std::string("no loop device can be set up here: ") + std::strerror(errno);
+	close(loop);
+	return {};
+}
+
+// One value of `child`, whole: what the child does to itself last before it
+// executes the program, and why that cannot be had here.
+struct child_plan {
+	std::function<bool()> set_up = [] { return true; };
+	std::function<std::string()> why_not = [] { return std::string(); };
+	// It runs the fixture directory's copy of vantrel, executable by all
+	// under any umask, from the directory it is in, and names its fixtures
+	// from there, so that it needs to search no other (a TMPDIR of mode
+	// 0700, a home directory).
+	bool fixture_copy = false;
+	bool without_sys = false; // the way down a loop stack is not followed
+};
+
+std::function<bool()> refusing(const std::vector<refused_call> &calls)
+{
+	return [&calls] { return refuse(calls); };
+}
+
+std::string why_no_filter()
+{
+	static const std::string why = why_no_seccomp();
+	return why;
+}
+
+std::function<bool()> file_limit(int resource, rlim_t most)
+{
+	return [resource, most] {
+		const struct rlimit limit = {most, most};
+		return setrlimit(resource, &limit) == 0;
+	};
+}
+
+// The emulator and the dynamic loader open files of their own first.
+std::string why_no_descriptor_limit()
+{
+	if (emulated || !VANTREL_STATIC)
+		return "vantrel is run by an emulator or a dynamic loader, which needs descriptors of its own";
+	return {};
+}
+
+child_plan plan_for(child setup)
+{
+	switch (setup) {
+	case child::plain:
+		return {};
+	case child::unprivileged:
+		return {drop_privileges,
+			[] {
+				static const std::string why =
+					in_a_child([] { return drop_privileges() && access("good", R_OK) == 0; });
+				return why.empty()
+					       ? why
+					       : "the unprivileged child cannot read a fixture that all may read: " +
+							 why;
+			},
+			true};
+	case child::old_kernel:
+		return {refusing(old_kernel_calls), why_no_filter};
+	case child::cannot_widen_pipe:
+		return {refusing(no_pipe_resize_calls), why_no_filter};
+	case child::writes_too_long:
+		return {refusing(too_long_calls), why_no_filter};
+	case child::loop_unasked:
+		return {refusing(loop_unasked_calls), why_no_filter};
+	case child::filter_in_place:
+		return {allow_every_call, why_no_filter};
+	case child::three_descriptors:
+		return {file_limit(RLIMIT_NOFILE, 3), why_no_descriptor_limit};
+	case child::four_descriptors:
+		return {file_limit(RLIMIT_NOFILE, 4), why_no_descriptor_limit};
+	case child::small_file_size:
+		return {file_limit(RLIMIT_FSIZE, 16)};
+	case child::no_sys:
+		return {unmount_sys,
+			[] {
+				static const std::string why = in_a_child([] { return unmount_sys(); });
+				return why.empty()
+					       ? why
+					       : "/sys cannot be unmounted in a mount namespace of the test's own (its "
+						 "mounts cannot be made private where / is no mount point, as in a "
+						 "chroot): " +
+							 why;
+			},
+			false, true};
+	}
+	return {};
+}
+
+// A loop stack's way down is found through /sys, but for a child that
+// unmounts it, which is not to find it.
+std::string why_no_loop_stack(const run_setup &run, const child_plan &setup)
+{
+	if (const std::string why = why_no_loop_device(run); !why.empty())
+		return why;
+	if (!setup.without_sys && access("/sys/dev/block", F_OK) < 0)
+		return "the loop devices under a loop device are found through /sys, which is not mounted here";
+	return {};
+}
+
+output_ends open_pipe(const run_setup &run, bool nonblocking)
+{
+	int ends[2] = {-1, -1};
+	if (pipe2(ends, O_CLOEXEC) < 0)
 		ADD_FAILURE() << "pipe: " << std::strerror(errno);
-	const output_ends out = open_output(run);
-	const int err_loop = run.err == errors::stacked_loop_device ? open_loop_stack(run.file, run.loops) : -1;
+	if (run.pipe_size && fcntl(ends[1], F_SETPIPE_SZ, run.pipe_size) < 0)
+		ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+	if (nonblocking)
+		fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+	return {ends[1], ends[0]};
+}
 
-	const pid_t pid = fork();
-	if (pid == 0) {
-		int in = open(in_fixtures("good").c_str(), O_RDONLY);
-		if (in < 0 || dup2(in, 0) < 0 || dup2(err[1], 2) < 0)
-			child_fail("stdin/stderr");
-		if (out.child < 0)
-			close(1);
-		else if (dup2(out.child, 1) < 0)
-			child_fail("stdout");
-		if (run.err == errors::output && dup2(1, 2) < 0)
-			child_fail("2>&1");
-		if (run.err == errors::file_read_write) {
-			const int file = open(run.file, O_RDWR);
-			if (file < 0 || dup2(file, 2) < 0)
-				child_fail("2<>file");
-		}
-		if (run.err == errors::stacked_loop_device && dup2(err_loop, 2) < 0)
-			child_fail("2>loop");
-		if (run.stdin_closed)
-			close(0);
-		if (run.sigpipe_ignored)
-			signal(SIGPIPE, SIG_IGN);
-		if (run.sigchld_ignored)
-			signal(SIGCHLD, SIG_IGN);
-		sigset_t pipe_signal;
-		sigemptyset(&pipe_signal);
-		sigaddset(&pipe_signal, SIGPIPE);
-		if (run.sigpipe_blocked)
-			sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
-		for (const std::string &variable : run.env)
-			putenv(const_cast<char *>(variable.c_str()));
-		// Nothing of the run outlives the test, even one killed.
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (run.path) {
-			const std::string path = run.path[0] == '@' ? in_fixtures(run.path + 1) : run.path;
-			setenv("PATH", path.c_str(), 1);
-		}
-		if (chdir(fixture_dir.c_str()) < 0)
-			child_fail("chdir");
-		only_standard_descriptors();
-		// A SIGBUS row would leave a core file behind.
-		const struct rlimit no_core = {0, 0};
-		setrlimit(RLIMIT_CORE, &no_core);
-		if (run.setup == child::old_kernel && !refuse(old_kernel_calls))
-			child_fail("seccomp");
-		if (run.setup == child::cannot_widen_pipe && !refuse(no_pipe_resize_calls))
-			child_fail("seccomp");
-		if (run.setup == child::writes_too_long && !refuse(too_long_calls))
-			child_fail("seccomp");
-		if (run.setup == child::loop_unasked && !refuse(loop_unasked_calls))
-			child_fail("seccomp");
-		if (run.setup == child::filter_in_place && !allow_every_call())
-			child_fail("seccomp");
-		if (run.setup == child::no_sys && !unmount_sys())
-			child_fail("unmount /sys");
-		const rlim_t descriptors = run.setup == child::three_descriptors  ? 3
-					   : run.setup == child::four_descriptors ? 4
-										  : 0;
-		const struct rlimit limit = {descriptors, descriptors};
-		if (descriptors && setrlimit(RLIMIT_NOFILE, &limit) < 0)
-			child_fail("RLIMIT_NOFILE");
-		const struct rlimit small_file = {16, 16};
-		if (run.setup == child::small_file_size && setrlimit(RLIMIT_FSIZE, &small_file) < 0)
-			child_fail("RLIMIT_FSIZE");
+output_ends open_socket(int type, int flags = 0)
+{
+	int ends[2] = {-1, -1};
+	if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) < 0)
+		ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+	if (flags)
+		fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | flags);
+	return {ends[1], ends[0]};
+}
 
-		// The unprivileged child runs the fixture directory's copy of the
-		// program, which is executable by all under any umask, from the
-		// directory it is in, so that it needs to search no other.
-		std::string program = run.program;
-		if (run.setup == child::unprivileged) {
-			program = "./vantrel";
-			if (!drop_privileges())
-				child_fail("drop privileges");
-		}
+void read_late(running &r)
+{
+	usleep(r.run.late_by ? r.run.late_by : late_reader_wait_us);
+}
 
-		std::vector<std::string> args = child_argv;
-		std::string path = program;
-		const std::string emulator = VANTREL_EMULATOR;
-		if (!emulator.empty()) {
-			// qemu's -0 sets the argument vector's first element.
-			args.erase(args.begin(), args.begin() + (argv.empty() ? 0 : 1));
-			args.insert(args.begin(), {emulator, "-0", argv.empty() ? "" : argv[0], program});
-			path = emulator;
-		}
-		std::vector<char *> c_args;
-		for (std::string &arg : args)
-			c_args.push_back(arg.data());
-		c_args.push_back(nullptr);
-		execv(path.c_str(), c_args.data());
-		child_fail("exec");
+// One value of `output`, whole: how its ends are opened, what the test does
+// with them once the program runs and as it reads, what the run must show
+// of it, and why it cannot be had here. Standard output is then read to
+// its end, if the test has an end of it.
+struct output_plan {
+	std::function<output_ends(const run_setup &)> open;
+	std::function<void(running &)> once_started = [](running &) {};
+	std::function<void(const run_result &)> check = [](const run_result &) {};
+	std::function<std::string(const run_setup &, const child_plan &)> why_not =
+		[](const run_setup &, const child_plan &) { return std::string(); };
+	// A process that shares the write end with vantrel does this with it
+	// over and over; the pipe is then read a page at a time, slowly, to
+	// keep it full for whoever shares it.
+	void (*sharer)(int fd) = nullptr;
+	bool rival_bytes = false;     // what the sharer writes is left out of `out`
+	bool keeps_child_end = false; // the test holds the child's end until once_started
+	bool read = true;	      // the test reads its end
+	bool shut_at_the_end = false; // a datagram socket does not end when its peer goes
+};
+
+output_plan plan_for(output how)
+{
+	const auto blocking_pipe = [](const run_setup &run) { return open_pipe(run, false); };
+	const auto nonblocking_pipe = [](const run_setup &run) { return open_pipe(run, true); };
+	const auto file = [](int flags) {
+		return [flags](const run_setup &run) { return output_ends{open(run.file, flags | O_CLOEXEC), -1}; };
+	};
+	switch (how) {
+	case output::pipe:
+		return {blocking_pipe};
+	case output::nonblocking_pipe:
+		return {nonblocking_pipe, read_late};
+	case output::pipe_turns_nonblocking:
+		// The flag belongs to the open pipe, which the test shares: vantrel
+		// sees it at its next write. The reader then takes a page, which
+		// lets vantrel fill the pipe and find it full, and waits.
+		return {.open = blocking_pipe,
+			.once_started =
+				[](running &r) {
+					read_three_lines(r.err, r.result.err);
+					wait_until_asleep(r.pid);
+					fcntl(r.out.child, F_SETFL, fcntl(r.out.child, F_GETFL) | O_NONBLOCK);
+					close(r.out.child);
+					char page[4096];
+					const ssize_t n = read(r.out.test, page, sizeof page);
+					r.result.out.append(page, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+					r.result.out_bytes = r.result.out.size();
+					usleep(late_reader_wait_us);
+				},
+			.keeps_child_end = true};
+	case output::pipe_flag_flipped:
+		return {.open = blocking_pipe, .sharer = flip_the_flag};
+	case output::pipe_with_rival:
+		return {.open = nonblocking_pipe,
+			.check = [](const run_result &r) { EXPECT_GT(r.rival_bytes, 0u) << "the rival never wrote"; },
+			.sharer = take_the_room,
+			.rival_bytes = true};
+	case output::unread_pipe_then_sigbus:
+		return {.open = blocking_pipe,
+			.once_started =
+				[](running &r) {
+					read_three_lines(r.err, r.result.err);
+					wait_until_asleep(r.pid);
+					r.result.descriptors = descriptors_of(r.pid);
+					signal_process(r.pid, SIGBUS);
+				},
+			.read = false};
+	case output::reader_gone:
+		return {[](const run_setup &run) {
+			output_ends ends = open_pipe(run, false);
+			close(ends.test);
+			ends.test = -1;
+			return ends;
+		}};
+	case output::socket_then_cut:
+		// Up to the cut, vantrel has written what the socket holds.
+		return {[](const run_setup &) { return open_socket(SOCK_STREAM); },
+			[](running &r) {
+				read_three_lines(r.err, r.result.err);
+				const std::size_t at = r.result.err.find("compressed_payload_offset ");
+				const off_t offset = at == r.result.err.npos
+							     ? 0
+							     : std::stol(r.result.err.substr(at + 26), nullptr, 16);
+				wait_until_asleep(r.pid);
+				int queued = 0;
+				if (ioctl(r.out.test, SIOCINQ, &queued) < 0)
+					ADD_FAILURE() << "SIOCINQ: " << std::strerror(errno);
+				if (truncate(r.image.c_str(), offset + queued + (12 << 10)) < 0)
+					ADD_FAILURE() << "truncate: " << std::strerror(errno);
+			}};
+	case output::dev_full:
+		return {[](const run_setup &) { return output_ends{open("/dev/full", O_WRONLY | O_CLOEXEC), -1}; }};
+	case output::closed:
+		return {[](const run_setup &) { return output_ends{}; }};
+	case output::terminal:
+		return {.open =
+				[](const run_setup &) {
+					int master;
+					const int slave = open_terminal(master);
+					return output_ends{slave, slave < 0 ? -1 : master};
+				},
+			.why_not =
+				[](const run_setup &, const child_plan &) {
+					int master;
+					const int slave = open_terminal(master);
+					if (slave < 0)
+						return std::string("no pseudo-terminal here: ") + std::strerror(errno) +
+						       " (no devpts on /dev/pts?)";
+					close(slave);
+					close(master);
+					return std::string();
+				}};
+	case output::file_read_write:
+		return {file(O_RDWR)};
+	case output::file_append:
+		return {file(O_WRONLY | O_APPEND)};
+	case output::loop_device:
+		return {.open =
+				[](const run_setup &run) {
+					return output_ends{open_loop_device(run.file), -1};
+				},
+			.why_not = [](const run_setup &run, const child_plan &) { return why_no_loop_device(run); }};
+	case output::stacked_loop_device:
+		return {.open =
+				[](const run_setup &run) {
+					return output_ends{open_loop_stack(run.file, run.loops), -1};
+				},
+			.why_not = why_no_loop_stack};
+	case output::unbound_loop_device:
+		return {.open = [](const run_setup &) { return open_unbound_loop(); },
+			.why_not = [](const run_setup &run, const child_plan &) { return why_no_loop_device(run); }};
+	case output::zram_device:
+		return {.open = [](const run_setup &) { return open_zram(); },
+			.why_not = [](const run_setup &, const child_plan &) { return why_no_zram(); }};
+	case output::datagram_socket:
+		return {.open =
+				[](const run_setup &) {
+					// The kernel doubles it: messages of up to some 64 KiB go through.
+					const int send_buffer = 32 << 10;
+					const output_ends ends = open_socket(SOCK_DGRAM);
+					if (setsockopt(ends.child, SOL_SOCKET, SO_SNDBUF, &send_buffer,
+						       sizeof send_buffer) < 0)
+						ADD_FAILURE() << "SO_SNDBUF: " << std::strerror(errno);
+					return ends;
+				},
+			.shut_at_the_end = true};
+	case output::nonblocking_append_socket:
+		return {[](const run_setup &) { return open_socket(SOCK_STREAM, O_NONBLOCK | O_APPEND); }, read_late};
 	}
+	return {};
+}
 
-	close(err[1]);
-	close(err_loop);
-	const bool shared = run.how == output::pipe_flag_flipped || run.how == output::pipe_with_rival;
-	const pid_t sharer = shared ? start_sharer(run.how, out.child) : -1;
-	if (run.how != output::pipe_turns_nonblocking)
-		close(out.child);
-	run_result result;
-	pid_t decoder = 0;
-	if (run.watch_decoder || run.kill_signal || run.kill_decoder) {
-		decoder = wait_for_decoder(pid);
-		result.decoder_seccomp = status_field(decoder, "Seccomp");
-		result.decoder_descriptors = descriptor_kinds(decoder);
+// Where standard error goes, whole: descriptor 2's (-1: the test's pipe),
+// or where standard output goes.
+struct errors_plan {
+	std::function<int(const run_setup &)> open = [](const run_setup &) { return -1; };
+	std::function<std::string(const run_setup &, const child_plan &)> why_not =
+		[](const run_setup &, const child_plan &) { return std::string(); };
+	bool as_output = false;
+};
+
+errors_plan plan_for(errors err)
+{
+	switch (err) {
+	case errors::pipe:
+		return {};
+	case errors::output:
+		return {.as_output = true};
+	case errors::file_read_write:
+		return {[](const run_setup &run) { return open(run.file, O_RDWR | O_CLOEXEC); }};
+	case errors::stacked_loop_device:
+		return {[](const run_setup &run) { return open_loop_stack(run.file, run.loops); }, why_no_loop_stack};
 	}
+	return {};
+}
+
+// The child: standard input a good image that no program reads, standard
+// output and error as the plans say, then the run's signals, environment
+// and setup, and the program executed.
+[[noreturn]] void run_child(running &r, const child_plan &setup, int err, bool err_as_output)
+{
+	const run_setup &run = r.run;
+	int in = open(in_fixtures("good").c_str(), O_RDONLY);
+	if (in < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0)
+		child_fail("stdin/stderr");
+	if (r.out.child < 0)
+		close(1);
+	else if (dup2(r.out.child, 1) < 0)
+		child_fail("stdout");
+	if (err_as_output && dup2(1, 2) < 0)
+		child_fail("2>&1");
+	if (run.stdin_closed)
+		close(0);
+	if (run.sigpipe_ignored)
+		signal(SIGPIPE, SIG_IGN);
+	if (run.sigchld_ignored)
+		signal(SIGCHLD, SIG_IGN);
+	sigset_t pipe_signal;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	if (run.sigpipe_blocked)
+		sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+	for (const std::string &variable : run.env)
+		putenv(const_cast<char *>(variable.c_str()));
+	// Nothing of the run outlives the test, even one killed.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (run.path) {
+		const std::string path = run.path[0] == '@' ? in_fixtures(run.path + 1) : run.path;
+		setenv("PATH", path.c_str(), 1);
+	}
+	if (chdir(fixture_dir.c_str()) < 0)
+		child_fail("chdir");
+	only_standard_descriptors();
+	// A SIGBUS row would leave a core file behind.
+	const struct rlimit no_core = {0, 0};
+	setrlimit(RLIMIT_CORE, &no_core);
+	if (!setup.set_up())
+		child_fail("setup");
+
+	std::vector<std::string> args;
+	for (const std::string &arg : run.argv)
+		args.push_back(!arg.starts_with("@") ? arg
+			       : setup.fixture_copy  ? arg.substr(1)
+						     : in_fixtures(arg.substr(1)));
+	const std::string program = setup.fixture_copy ? "./vantrel" : run.program;
+	std::string path = program;
+	const std::string emulator = VANTREL_EMULATOR;
+	if (!emulator.empty()) {
+		// qemu's -0 sets the argument vector's first element.
+		const std::string name = args.empty() ? "" : args[0];
+		args.erase(args.begin(), args.begin() + (args.empty() ? 0 : 1));
+		args.insert(args.begin(), {emulator, "-0", name, program});
+		path = emulator;
+	}
+	std::vector<char *> c_args;
+	for (std::string &arg : args)
+		c_args.push_back(arg.data());
+	c_args.push_back(nullptr);
+	execv(path.c_str(), c_args.data());
+	child_fail("exec");
+}
+
+// The run's faults on vantrel-unpack's side: once its decoding child waits,
+// the child is looked at; then a signal goes to vantrel-unpack, the child
+// stopped first, or SIGKILL to the child itself.
+void inflict_signals(running &r)
+{
+	const run_setup &run = r.run;
+	if (!run.watch_decoder && !run.kill_signal && !run.kill_decoder)
+		return;
+	const pid_t decoder = wait_for_decoder(r.pid);
+	r.result.decoder_seccomp = status_field(decoder, "Seccomp");
+	r.result.decoder_descriptors = descriptor_kinds(decoder);
 	if (run.kill_signal && decoder > 0) {
 		// Stopped, the child would outlive a parent whose end reached it
 		// only through its channel: it must be ended with it all the same.
 		signal_process(decoder, SIGSTOP);
 		wait_until_stopped(decoder);
 	}
-	if (run.kill_signal || run.kill_decoder) {
-		signal_process(run.kill_decoder ? decoder : pid, run.kill_decoder ? SIGKILL : run.kill_signal);
+	if (run.kill_decoder)
+		signal_process(decoder, SIGKILL);
+	if (run.kill_signal) {
+		signal_process(r.pid, run.kill_signal);
 		// Once it has gone, nothing of its own is left to end the child.
-		for (int i = 0; i < 1000 && run.kill_signal && alive(pid); i++)
+		for (int i = 0; i < 1000 && alive(r.pid); i++)
 			usleep(1000);
-		if (run.kill_signal && decoder > 0)
-			result.children_left = end_children({decoder});
+		if (decoder > 0)
+			r.result.children_left = end_children({decoder});
 	}
-	switch (run.how) {
-	case output::nonblocking_pipe:
-	case output::nonblocking_append_socket:
-		usleep(run.late_by ? run.late_by : late_reader_wait_us);
-		break;
-	case output::pipe_turns_nonblocking: {
-		// The flag belongs to the open pipe, which the test shares: vantrel
-		// sees it at its next write. The reader then takes a page, which
-		// lets vantrel fill the pipe and find it full, and waits.
-		read_three_lines(err[0], result.err);
-		wait_until_asleep(pid);
-		fcntl(out.child, F_SETFL, fcntl(out.child, F_GETFL) | O_NONBLOCK);
-		close(out.child);
-		char page[4096];
-		const ssize_t n = read(out.test, page, sizeof page);
-		result.out.append(page, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-		result.out_bytes = result.out.size();
-		usleep(late_reader_wait_us);
-		break;
-	}
-	case output::unread_pipe_then_sigbus:
-		read_three_lines(err[0], result.err);
-		wait_until_asleep(pid);
-		result.descriptors = descriptors_of(pid);
-		signal_process(pid, SIGBUS);
-		break;
-	case output::socket_then_cut: {
-		// Up to here, vantrel has written what the socket holds.
-		read_three_lines(err[0], result.err);
-		const std::size_t at = result.err.find("compressed_payload_offset ");
-		const off_t offset = at == result.err.npos ? 0 : std::stol(result.err.substr(at + 26), nullptr, 16);
-		wait_until_asleep(pid);
-		int queued = 0;
-		if (ioctl(out.test, SIOCINQ, &queued) < 0)
-			ADD_FAILURE() << "SIOCINQ: " << std::strerror(errno);
-		if (truncate(image.c_str(), offset + queued + (12 << 10)) < 0)
-			ADD_FAILURE() << "truncate: " << std::strerror(errno);
-		break;
-	}
-	default:
-		break;
-	}
+}
 
-	const bool reads = out.test >= 0 && run.how != output::unread_pipe_then_sigbus;
-	std::vector<pollfd> fds = {{err[0], POLLIN, 0}};
-	if (reads)
-		fds.push_back({out.test, POLLIN, 0});
+// Takes `got`, read from standard output, into the result, and changes the
+// image once the run's change_after bytes have come.
+void take_output(running &r, std::string_view got)
+{
+	run_result &result = r.result;
+	// Keep the first 16 MiB and the last bytes; count them all.
+	if (result.out.size() < (16u << 20))
+		result.out += got;
+	result.out_tail += got;
+	if (result.out_tail.size() > 16)
+		result.out_tail.erase(0, result.out_tail.size() - 16);
+	// Every 16 MiB: the memory of a run that holds its pages grows with
+	// what it has written.
+	if (result.out_bytes / (16 << 20) != (result.out_bytes + got.size()) / (16 << 20))
+		result.peak_rss_kib = std::max(result.peak_rss_kib, peak_rss_of(r.pid));
+	const bool changes = r.run.image_change != change::none && result.out_bytes < r.run.change_after &&
+			     result.out_bytes + got.size() >= r.run.change_after;
+	result.out_bytes += got.size();
+	if (changes) {
+		wait_until_asleep(r.pid);
+		change_image(r.image, r.run);
+	}
+}
+
+// Reads standard error, and standard output where the test has an end of
+// it, until both end.
+void read_to_the_end(running &r, const output_plan &output)
+{
+	std::vector<pollfd> fds = {{r.err, POLLIN, 0}};
+	if (r.out.test >= 0 && output.read)
+		fds.push_back({r.out.test, POLLIN, 0});
+	// A datagram is read whole or cut short, so the buffer holds the
+	// largest that vantrel writes.
+	static std::vector<char> buffer(chunk);
 	while (!fds.empty()) {
 		poll(fds.data(), fds.size(), -1);
 		for (auto it = fds.begin(); it != fds.end();) {
@@ -846,69 +1160,81 @@ run_result start(const run_setup &run)
 				++it;
 				continue;
 			}
-			// A slow reader, a page at a time, keeps the pipe full for
-			// whoever shares it. A datagram is read whole or cut short,
-			// so the buffer holds the largest vantrel writes.
-			static std::vector<char> buffer(chunk);
-			char *const buf = buffer.data();
-			const ssize_t n = read(it->fd, buf, shared && it->fd == out.test ? 4096 : buffer.size());
+			const bool is_out = it->fd == r.out.test;
+			const ssize_t n = read(it->fd, buffer.data(), output.sharer && is_out ? 4096 : buffer.size());
 			if (n <= 0) {
-				if (it->fd == out.test)
-					result.pipe_size = fcntl(out.test, F_GETPIPE_SZ);
+				if (is_out)
+					r.result.pipe_size = fcntl(r.out.test, F_GETPIPE_SZ);
 				// vantrel has gone; then the pipe ends once the sharer has.
-				if (it->fd == err[0] && sharer > 0)
-					signal_process(sharer, SIGKILL);
-				// A datagram socket does not end when its peer goes: the
-				// messages queued are read, then the read gives 0.
-				if (it->fd == err[0] && run.how == output::datagram_socket)
-					shutdown(out.test, SHUT_RD);
+				if (!is_out && r.sharer > 0)
+					signal_process(r.sharer, SIGKILL);
+				if (!is_out && output.shut_at_the_end)
+					shutdown(r.out.test, SHUT_RD);
 				it = fds.erase(it);
 				continue;
 			}
-			std::string_view got(buf, static_cast<std::size_t>(n));
+			std::string_view got(buffer.data(), static_cast<std::size_t>(n));
 			std::string payload_part;
-			if (it->fd == out.test && run.how == output::pipe_with_rival) {
+			if (is_out && output.rival_bytes) {
 				std::copy_if(got.begin(), got.end(), std::back_inserter(payload_part),
 					     [](char c) { return c != rival_byte; });
-				result.rival_bytes += got.size() - payload_part.size();
+				r.result.rival_bytes += got.size() - payload_part.size();
 				got = payload_part;
 			}
-			if (shared && it->fd == out.test)
+			if (is_out && output.sharer)
 				usleep(50);
-			if (it->fd == err[0]) {
-				result.err += got;
-			} else {
-				// Keep the first 16 MiB and the last bytes; count them all.
-				if (result.out.size() < (16u << 20))
-					result.out += got;
-				result.out_tail += got;
-				if (result.out_tail.size() > 16)
-					result.out_tail.erase(0, result.out_tail.size() - 16);
-				// Every 16 MiB: the memory of a run that holds its pages
-				// grows with what it has written.
-				if (result.out_bytes / (16 << 20) != (result.out_bytes + got.size()) / (16 << 20))
-					result.peak_rss_kib = std::max(result.peak_rss_kib, peak_rss_of(pid));
-				const bool changes = run.image_change != change::none &&
-						     result.out_bytes < run.change_after &&
-						     result.out_bytes + got.size() >= run.change_after;
-				result.out_bytes += got.size();
-				if (changes) {
-					wait_until_asleep(pid);
-					change_image(image, run);
-				}
-			}
+			if (is_out)
+				take_output(r, got);
+			else
+				r.result.err += got;
 			++it;
 		}
 	}
+}
+
+run_result start(const run_setup &run)
+{
+	const output_plan output = plan_for(run.how);
+	const errors_plan errors = plan_for(run.err);
+	const child_plan setup = plan_for(run.setup);
+	running r = {.run = run};
+	if (!run.argv.empty())
+		r.image = run.argv.back().starts_with("@") ? in_fixtures(run.argv.back().substr(1)) : run.argv.back();
+
+	int err[2];
+	if (pipe2(err, O_CLOEXEC) < 0)
+		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+	r.err = err[0];
+	r.out = output.open(run);
+	const int err_file = errors.open(run);
+
+	r.pid = fork();
+	if (r.pid == 0)
+		run_child(r, setup, err_file >= 0 ? err_file : err[1], errors.as_output);
+	close(err[1]);
+	close(err_file);
+	if (output.sharer)
+		r.sharer = start_sharer(output.sharer, r.out.child);
+	if (!output.keeps_child_end)
+		close(r.out.child);
+
+	inflict_signals(r);
+	output.once_started(r);
+	read_to_the_end(r, output);
+
 	int status;
 	struct rusage usage;
-	wait4(pid, &status, 0, &usage);
-	if (sharer > 0)
-		waitpid(sharer, nullptr, 0);
+	wait4(r.pid, &status, 0, &usage);
+	if (r.sharer > 0)
+		waitpid(r.sharer, nullptr, 0);
 	// Closed only now, so that the reader's going cannot end the run first.
-	close(err[0]);
-	if (out.test >= 0)
-		close(out.test);
+	close(r.err);
+	close(r.out.test);
+	// The keeper gives its device back once the test lets go.
+	close(r.out.hold);
+	if (r.out.keeper > 0)
+		waitpid(r.out.keeper, nullptr, 0);
+	run_result &result = r.result;
 	result.max_rss_kib = usage.ru_maxrss;
 	result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
 			     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -925,48 +1251,14 @@ run_result start(const run_setup &run)
 
 std::string why_not_here(const run_setup &run)
 {
-	if (run.setup == child::old_kernel || run.setup == child::cannot_widen_pipe ||
-	    run.setup == child::writes_too_long || run.setup == child::loop_unasked ||
-	    run.setup == child::filter_in_place) {
-		static const std::string why = why_no_seccomp();
-		if (!why.empty())
-			return why;
-	}
-	if (run.how == output::terminal) {
-		int master;
-		const int slave = open_terminal(master);
-		if (slave < 0)
-			return std::string("no pseudo-terminal here: ") + std::strerror(errno) +
-			       " (no devpts on /dev/pts?)";
-		close(slave);
-		close(master);
-	}
-	const bool stacked = run.how == output::stacked_loop_device || run.err == errors::stacked_loop_device;
-	if (run.how == output::loop_device || stacked) {
-		const int loop = open_loop_device(in_fixtures(run.file).c_str());
-		if (loop < 0)
-			return std::string("no loop device can be set up here: ") + std::strerror(errno);
-		close(loop);
-	}
-	if (stacked && run.setup != child::no_sys && access("/sys/dev/block", F_OK) < 0)
-		return "the loop devices under a loop device are found through /sys, which is not mounted here";
-	if (run.setup == child::no_sys) {
-		static const std::string why = in_a_child([] { return unmount_sys(); });
-		if (!why.empty())
-			return "/sys cannot be unmounted in a mount namespace of the test's own (its mounts cannot "
-			       "be made private where / is no mount point, as in a chroot): " +
-			       why;
-	}
-	if (run.setup == child::unprivileged) {
-		static const std::string why =
-			in_a_child([] { return drop_privileges() && access("good", R_OK) == 0; });
-		if (!why.empty())
-			return "the unprivileged child cannot read a fixture that all may read: " + why;
-	}
-	// The emulator and the dynamic loader open files of their own first.
-	if ((run.setup == child::three_descriptors || run.setup == child::four_descriptors) &&
-	    (emulated || !VANTREL_STATIC))
-		return "vantrel is run by an emulator or a dynamic loader, which needs descriptors of its own";
+	const child_plan setup = plan_for(run.setup);
+	std::string why = setup.why_not();
+	if (why.empty())
+		why = plan_for(run.how).why_not(run, setup);
+	if (why.empty())
+		why = plan_for(run.err).why_not(run, setup);
+	if (!why.empty())
+		return why;
 	if (run.pipe_size) {
 		int ends[2];
 		if (pipe(ends) < 0)
@@ -996,17 +1288,18 @@ void PrintTo(const image_change_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-void check_run(const run_case &c)
+void check_run(const char *program, const run_case &c)
 {
-	if (const std::string why = why_not_here(c.run); !why.empty())
+	run_setup setup = c.run;
+	setup.program = program;
+	const std::string file = c.run.file ? in_fixtures(c.run.file) : "";
+	if (c.run.file)
+		setup.file = file.c_str();
+	if (const std::string why = why_not_here(setup); !why.empty())
 		GTEST_SKIP() << why;
 	static const std::string no_strict_mode = why_no_strict_mode();
 	if (c.decoder_seccomp && !no_strict_mode.empty())
 		GTEST_SKIP() << no_strict_mode;
-	run_setup setup = c.run;
-	const std::string file = c.run.file ? in_fixtures(c.run.file) : "";
-	if (c.run.file)
-		setup.file = file.c_str();
 
 	const run_result r = start(setup);
 	EXPECT_EQ(r.err, c.err);
@@ -1023,9 +1316,7 @@ void check_run(const run_case &c)
 	if (c.run.file) {
 		EXPECT_TRUE(read_file(file) == c.file_after) << c.run.file << " differs";
 	}
-	if (c.run.how == output::pipe_with_rival) {
-		EXPECT_GT(r.rival_bytes, 0u) << "the rival never wrote";
-	}
+	plan_for(c.run.how).check(r);
 	if (c.run.kill_signal) {
 		EXPECT_EQ(r.children_left, 0) << "the decoding child outlived the run";
 	}

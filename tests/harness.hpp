@@ -25,8 +25,8 @@
 #endif
 
 // Where standard output of the run goes, and what the test does with it while
-// vantrel runs: open_output() sets each up, and start() acts on it in one
-// place once vantrel has started. A pipe or socket is then read to its end.
+// vantrel runs: each value's plan, in harness.cpp, says all of it. A pipe or
+// socket is then read to its end.
 enum class output {
 	pipe,			 // read as fast as it comes
 	nonblocking_pipe,	 // O_NONBLOCK from the start; read only after late_by
@@ -43,6 +43,8 @@ enum class output {
 	file_append,		 // the row's file, as by >>FILE
 	loop_device,		 // a loop device over the row's file
 	stacked_loop_device,	 // loops loop devices, each on the one below, the lowest over the row's file
+	unbound_loop_device,	 // a loop device with no file behind it
+	zram_device,		 // a zram device of 1 MiB, added for the run and given back after it
 	datagram_socket,	 // an AF_UNIX datagram socket, whose messages are far smaller than a chunk
 	nonblocking_append_socket, // an AF_UNIX stream socket, O_NONBLOCK and O_APPEND; read only after a while
 };
@@ -68,7 +70,8 @@ enum class change {
 	mode_changed,	      // chmod: the bytes as they were, the change time moved on
 };
 
-// How the child is set up besides its descriptors.
+// How the child is set up besides its descriptors: each value's plan, in
+// harness.cpp, says how, and why it cannot be had here.
 enum class child {
 	plain,
 	unprivileged,	   // as nobody, when the test runs as root
@@ -101,10 +104,12 @@ struct run_result {
 	int children_left = 0;		 // of vantrel-unpack's, a second after it ended
 };
 
+// One run: the program and its command line, where its output goes, and
+// what happens to the image on the way. "@name" in argv and path stands for
 // the fixture of that name.
 struct run_setup {
 	std::vector<std::string> argv;
-	const char *program = VANTREL_PATH;
+	const char *program = VANTREL_PATH; // a table's rows run the table's
 	output how = output::pipe;
 	errors err = errors::pipe;
 	child setup = child::plain;
@@ -150,8 +155,9 @@ struct run_case {
 // Names the row in test listings instead of dumping its bytes.
 void PrintTo(const run_case &c, std::ostream *os);
 
-// Runs the row, or skips it where it cannot run, and checks what it gave.
-void check_run(const run_case &c);
+// Runs the row with `program`, or skips it where it cannot run, and checks
+// what it gave.
+void check_run(const char *program, const run_case &c);
 
 // The image changed under a running program, its size as before.
 struct image_change_case {
@@ -185,6 +191,9 @@ void put_le32(std::string &image, std::size_t at, std::uint32_t value);
 std::string make_image(std::uint8_t setup_sects, std::uint32_t payload_offset, std::uint32_t payload_length,
 		       std::size_t size, std::string_view payload = {}, std::size_t payload_at = 0);
 std::string pattern(std::size_t size);
+// A sparse file of `size` bytes, zeros but for `head` at its start and
+// `tail` at its end.
+void write_sparse_file(const std::string &path, off_t size, std::string_view head, std::string_view tail = {});
 
 // Starts the program as `run` says and returns what it wrote and how it ended.
 run_result start(const run_setup &run);

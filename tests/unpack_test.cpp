@@ -212,7 +212,7 @@ class unpack_run : public testing::TestWithParam<run_case> {};
 
 TEST_P(unpack_run, behaves)
 {
-	check_run(GetParam());
+	check_run(unpack, GetParam());
 }
 
 const std::string unpack_usage = "vantrel-unpack: usage: vantrel-unpack <bzImage>\n";
@@ -220,108 +220,108 @@ const std::string unpack_usage = "vantrel-unpack: usage: vantrel-unpack <bzImage
 // vantrel-unpack's runs, most on a zstd payload.
 // clang-format off
 const run_case unpack_cases[] = {
-	{.name = "no_argument", .run = {.argv = {"vantrel-unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
-	{.name = "two_arguments", .run = {.argv = {"vantrel-unpack", "@unpack", "@unpack"}, .program = unpack}, .err = unpack_usage, .exit_status = 1},
-	{.name = "missing_file", .run = {.argv = {"vantrel-unpack", "@no-such-image"}, .program = unpack}, .err = "vantrel-unpack: open: No such file or directory\n", .exit_status = 1},
-	{.name = "empty_file", .run = {.argv = {"vantrel-unpack", "@empty"}, .program = unpack}, .err = "vantrel-unpack: mmap: Invalid argument\n", .exit_status = 1},
-	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack}, .out = small_kernel},
+	{.name = "no_argument", .run = {.argv = {"vantrel-unpack"}}, .err = unpack_usage, .exit_status = 1},
+	{.name = "two_arguments", .run = {.argv = {"vantrel-unpack", "@unpack", "@unpack"}}, .err = unpack_usage, .exit_status = 1},
+	{.name = "missing_file", .run = {.argv = {"vantrel-unpack", "@no-such-image"}}, .err = "vantrel-unpack: open: No such file or directory\n", .exit_status = 1},
+	{.name = "empty_file", .run = {.argv = {"vantrel-unpack", "@empty"}}, .err = "vantrel-unpack: mmap: Invalid argument\n", .exit_status = 1},
+	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}}, .out = small_kernel},
 	// Nothing is run: no decompressor program is needed, nor looked for.
-	{.name = "empty_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .path = ""}, .out = small_kernel},
-	{.name = "callers_decompressor_options_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .env = caller_options}, .out = small_kernel},
+	{.name = "empty_path", .run = {.argv = {"vantrel-unpack", "@unpack"}, .path = ""}, .out = small_kernel},
+	{.name = "callers_decompressor_options_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .env = caller_options}, .out = small_kernel},
 	// Ignored, SIGCHLD would have the child reaped unseen.
-	{.name = "sigchld_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .sigchld_ignored = true}, .out = small_kernel},
-	{.name = "appended_to_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_append, .file = "appended"},
+	{.name = "sigchld_ignored", .run = {.argv = {"vantrel-unpack", "@unpack"}, .sigchld_ignored = true}, .out = small_kernel},
+	{.name = "appended_to_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::file_append, .file = "appended"},
 	 .file_after = "before\n" + small_kernel},
-	{.name = "size_trailer_off_by_one", .run = {.argv = {"vantrel-unpack", "@unpack_off_by_one"}, .program = unpack},
+	{.name = "size_trailer_off_by_one", .run = {.argv = {"vantrel-unpack", "@unpack_off_by_one"}},
 	 .out = small_kernel, .err = "vantrel-unpack: decompressed " + std::to_string(small_size) + " bytes, but the payload's trailer says " + std::to_string(small_size + 1) + "\n", .exit_status = 1},
-	{.name = "unknown_format", .run = {.argv = {"vantrel-unpack", "@unpack_unknown"}, .program = unpack},
+	{.name = "unknown_format", .run = {.argv = {"vantrel-unpack", "@unpack_unknown"}},
 	 .err = "vantrel-unpack: unknown payload format: 4d 5a 90 00 03 00\n", .exit_status = 1},
-	{.name = "unknown_format_of_two_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_two_bytes"}, .program = unpack},
+	{.name = "unknown_format_of_two_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_two_bytes"}},
 	 .err = "vantrel-unpack: unknown payload format: 1f 8b\n", .exit_status = 1},
-	{.name = "empty_payload", .run = {.argv = {"vantrel-unpack", "@length_0"}, .program = unpack}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
-	{.name = "one_byte_file", .run = {.argv = {"vantrel-unpack", "@one_byte"}, .program = unpack}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
-	{.name = "not_a_kernel", .run = {.argv = {"vantrel-unpack", "@not_a_kernel"}, .program = unpack},
+	{.name = "empty_payload", .run = {.argv = {"vantrel-unpack", "@length_0"}}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "one_byte_file", .run = {.argv = {"vantrel-unpack", "@one_byte"}}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
+	{.name = "not_a_kernel", .run = {.argv = {"vantrel-unpack", "@not_a_kernel"}},
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
-	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}, .program = unpack},
+	{.name = "payload_one_byte_past_the_end", .run = {.argv = {"vantrel-unpack", "@one_past_end"}},
 	 .err = "vantrel-unpack: payload runs past the end of the image\n", .exit_status = 1},
-	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::terminal},
+	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::terminal},
 	 .err = "vantrel-unpack: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
-	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::file_read_write, .file = "unpack_self"},
+	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .how = output::file_read_write, .file = "unpack_self"},
 	 .err = "vantrel-unpack: standard output is the image itself\n", .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
-	{.name = "image_is_stderr", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .err = errors::file_read_write, .file = "unpack_self"},
+	{.name = "image_is_stderr", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .err = errors::file_read_write, .file = "unpack_self"},
 	 .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
 	// The decoding child ends quietly with it.
-	{.name = "reader_gone", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone},
+	{.name = "reader_gone", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .how = output::reader_gone},
 	 .exit_status = -1, .signal = SIGPIPE},
-	{.name = "reader_gone_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_ignored = true},
+	{.name = "reader_gone_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .how = output::reader_gone, .sigpipe_ignored = true},
 	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
-	{.name = "reader_gone_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .program = unpack, .how = output::reader_gone, .sigpipe_blocked = true},
+	{.name = "reader_gone_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .how = output::reader_gone, .sigpipe_blocked = true},
 	 .err = "vantrel-unpack: write: Broken pipe\n", .exit_status = 1},
-	{.name = "dev_full", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::dev_full},
+	{.name = "dev_full", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::dev_full},
 	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
-	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::closed},
+	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::closed},
 	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
 	// Nothing past the trailer's count is written, whatever the output: no
 	// payload decompresses past its trailer. zstd, which decodes into a
 	// buffer of the trailer's size, writes nothing then; xz writes up to it.
-	{.name = "kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short"}, .program = unpack},
+	{.name = "kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short"}},
 	 .err = larger(10), .exit_status = 1},
-	{.name = "xz_kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short_xz"}, .program = unpack},
+	{.name = "xz_kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short_xz"}},
 	 .out = small_kernel.substr(0, 10), .err = larger(10), .exit_status = 1},
-	{.name = "endless_kernel_into_a_pipe", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack},
+	{.name = "endless_kernel_into_a_pipe", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}},
 	 .out = std::string(small_size, '\0'), .err = larger(small_size), .exit_status = 1},
-	{.name = "endless_kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack, .how = output::file_append, .file = "appended_endless"},
+	{.name = "endless_kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .how = output::file_append, .file = "appended_endless"},
 	 .err = larger(small_size), .exit_status = 1, .file_after = "before\n" + std::string(small_size, '\0')},
-	{.name = "endless_kernel_into_a_file_read_write", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack, .how = output::file_read_write, .file = "unpacked_endless"},
+	{.name = "endless_kernel_into_a_file_read_write", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .how = output::file_read_write, .file = "unpacked_endless"},
 	 .err = larger(small_size), .exit_status = 1, .file_after = std::string(small_size, '\0')},
-	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .program = unpack, .how = output::nonblocking_append_socket},
+	{.name = "endless_kernel_into_a_socket", .run = {.argv = {"vantrel-unpack", "@unpack_bomb"}, .how = output::nonblocking_append_socket},
 	 .out = std::string(small_size, '\0'), .err = larger(small_size), .exit_status = 1},
 	// The image then takes descriptor 0.
-	{.name = "stdin_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .stdin_closed = true}, .out = small_kernel},
-	{.name = "kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .file = "unpacked"},
+	{.name = "stdin_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .stdin_closed = true}, .out = small_kernel},
+	{.name = "kernel_into_a_file", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::file_read_write, .file = "unpacked"},
 	 .file_after = small_kernel},
 	// The caller's own limit is the caller's: it ends vantrel-unpack as it
 	// would end vantrel.
-	{.name = "file_size_limit_of_the_callers", .run = {.argv = {"vantrel-unpack", "@unpack"}, .program = unpack, .how = output::file_read_write, .setup = child::small_file_size, .file = "unpacked_small"},
+	{.name = "file_size_limit_of_the_callers", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::file_read_write, .setup = child::small_file_size, .file = "unpacked_small"},
 	 .exit_status = -1, .signal = SIGXFSZ, .file_after = small_kernel.substr(0, 16)},
 	// A non-blocking stream socket takes part of a write when it is
 	// nearly full.
-	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_append_socket},
+	{.name = "nonblocking_socket_opened_to_append", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .how = output::nonblocking_append_socket},
 	 .out = chunk_and_a_half},
 	// Messages larger than the socket takes fail whole: smaller ones go through.
-	{.name = "datagram_socket", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::datagram_socket},
+	{.name = "datagram_socket", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .how = output::datagram_socket},
 	 .out = chunk_and_a_half},
-	{.name = "nonblocking_pipe_read_late", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack, .how = output::nonblocking_pipe},
+	{.name = "nonblocking_pipe_read_late", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .how = output::nonblocking_pipe},
 	 .out = chunk_and_a_half},
-	{.name = "pipe_widened_to_a_chunk", .run = {.argv = {"vantrel-unpack", "@unpack_long"}, .program = unpack},
+	{.name = "pipe_widened_to_a_chunk", .run = {.argv = {"vantrel-unpack", "@unpack_long"}},
 	 .out = chunk_and_a_half, .pipe_size_after = int{chunk}},
 	// The decoder's report is the run's, whatever the caller did with SIGPIPE.
-	{.name = "corrupt_stream", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .program = unpack},
+	{.name = "corrupt_stream", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}},
 	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
-	{.name = "corrupt_stream_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .program = unpack, .sigpipe_ignored = true},
+	{.name = "corrupt_stream_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .sigpipe_ignored = true},
 	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
-	{.name = "corrupt_stream_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .program = unpack, .sigpipe_blocked = true},
+	{.name = "corrupt_stream_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .sigpipe_blocked = true},
 	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
 	// While it decodes, the child can only read, write and exit, and holds
 	// nothing but its pipe; under a filter already in place, its own filter
 	// of the same calls is added to it.
-	{.name = "decoder_in_strict_mode", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .watch_decoder = true},
+	{.name = "decoder_in_strict_mode", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .watch_decoder = true},
 	 .out = big_kernel, .decoder_seccomp = "1"},
-	{.name = "decoder_under_a_filter_already_in_place", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .setup = child::filter_in_place, .watch_decoder = true},
+	{.name = "decoder_under_a_filter_already_in_place", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::filter_in_place, .watch_decoder = true},
 	 .out = big_kernel, .decoder_seccomp = "2"},
 	// A child that ends before its stream does is never a success.
-	{.name = "decoder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_decoder = true},
+	{.name = "decoder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_decoder = true},
 	 .out = big_kernel, .err = "vantrel-unpack: gzip: decoder killed by signal 9 (Killed)\n", .exit_status = 1},
 	// However vantrel-unpack ends, its child ends with it.
-	{.name = "killed_by_sigterm", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGTERM},
+	{.name = "killed_by_sigterm", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGTERM},
 	 .out = big_kernel, .exit_status = -1, .signal = SIGTERM},
-	{.name = "killed_by_sigint", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGINT},
+	{.name = "killed_by_sigint", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGINT},
 	 .out = big_kernel, .exit_status = -1, .signal = SIGINT},
-	{.name = "killed_by_sighup", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGHUP},
+	{.name = "killed_by_sighup", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGHUP},
 	 .out = big_kernel, .exit_status = -1, .signal = SIGHUP},
-	{.name = "killed_by_sigkill", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .program = unpack, .kill_signal = SIGKILL},
+	{.name = "killed_by_sigkill", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGKILL},
 	 .out = big_kernel, .exit_status = -1, .signal = SIGKILL},
-	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .program = unpack, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "unpack_self"},
+	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "unpack_self"},
 	 .err = "vantrel-unpack: standard output may be the image itself: its loop devices cannot be followed\n", .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
 };
 // clang-format on

@@ -88,10 +88,7 @@ class vantrel_fixtures : public fixtures {
 		write_file(in_fixtures("directory/entry"), "");
 
 		// Sparse: 5 GiB, all zeros, so header and payload are empty.
-		int fd = open(in_fixtures("five_gib").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		ASSERT_GE(fd, 0);
-		ASSERT_EQ(ftruncate(fd, off_t{5} << 30), 0) << std::strerror(errno);
-		close(fd);
+		write_sparse_file(in_fixtures("five_gib"), off_t{5} << 30, "");
 	}
 };
 testing::Environment *const fixtures_made = testing::AddGlobalTestEnvironment(new vantrel_fixtures);
@@ -100,7 +97,7 @@ class vantrel_run : public testing::TestWithParam<run_case> {};
 
 TEST_P(vantrel_run, behaves)
 {
-	check_run(GetParam());
+	check_run(VANTREL_PATH, GetParam());
 }
 
 const bool ilp32 = sizeof(void *) == 4;
@@ -178,6 +175,11 @@ const run_case run_cases[] = {
 	// A loop device that will not say what is behind it may be over the image.
 	{.name = "loop_device_that_cannot_be_asked_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::loop_device, .setup = child::loop_unasked, .file = "self"},
 	 .err = good_found + maybe_itself, .exit_status = 1, .file_after = good_image},
+	// No loop device without a file behind it, nor a block device of
+	// another driver, can be over the image.
+	{.name = "loop_device_over_no_file_is_stdout", .run = {.argv = {"vantrel", "@good"}, .how = output::unbound_loop_device},
+	 .err = good_found + "vantrel: write: No space left on device\n", .exit_status = 1},
+	{.name = "zram_device_is_stdout", .run = {.argv = {"vantrel", "@good"}, .how = output::zram_device}, .err = good_found},
 	{.name = "loop_device_over_a_copy_is_stdout", .run = {.argv = {"vantrel", "@self"}, .how = output::loop_device, .file = "loop_copy"},
 	 .err = good_found, .file_after = small_payload + good_image.substr(small_payload.size())},
 	// Anything vantrel said would go into the image: it says nothing.
@@ -253,12 +255,7 @@ TEST_F(vantrel_run, payload_over_2_gib_is_written_whole)
 {
 	const std::uint32_t length = 0x80001000;
 	const std::string path = in_fixtures("big");
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-	ASSERT_GE(fd, 0);
-	const std::string head = make_image(0, 0xe00, length, 0x1005, "BEGIN", 0x1000);
-	ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-	ASSERT_EQ(pwrite(fd, "END!", 4, off_t{0x1000} + length - 4), 4);
-	close(fd);
+	write_sparse_file(path, off_t{0x1000} + length, make_image(0, 0xe00, length, 0x1005, "BEGIN", 0x1000), "END!");
 
 	const run_result r = start({.argv = {"vantrel", path}});
 	unlink(path.c_str());
@@ -407,7 +404,5 @@ TEST_F(vantrel_run, runs_with_standard_descriptors_and_the_image)
 	EXPECT_EQ(r.descriptors, "0 1 2 3");
 	EXPECT_EQ(r.signal, SIGBUS);
 }
-
-// The image changed while vantrel-unpack feeds it to the decompressor, which
 
 } // namespace
