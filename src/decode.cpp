@@ -630,6 +630,9 @@ decoder_child start_decoder(const payload_format &format, const unsigned char *s
 	int ends[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
 		err(1, "socketpair");
+	// A SIGCHLD that the caller ignored would have the child reaped before
+	// it could be waited for.
+	signal(SIGCHLD, SIG_DFL);
 	const pid_t parent = getpid();
 	const pid_t pid = fork();
 	if (pid < 0)

@@ -43,14 +43,21 @@ struct kernel_stream {
 	size_t end;	   // where the payload ends in the image
 };
 
-static kernel_stream find_stream(const mapped_image &image)
+// The payload that the setup header points at, checked to lie in the image.
+static payload_location find_payload(const mapped_image &image)
 {
 	const payload_location payload = locate_payload(image.view);
-	const size_t length = payload.compressed_payload_length;
-	if (length == 0)
+	if (payload.compressed_payload_length == 0)
 		errx(1, "no payload");
 	if (!payload_in_image(image.view, payload))
 		errx(1, "payload runs past the end of the image");
+	return payload;
+}
+
+// The payload's format, from its first bytes, and the stream it holds.
+static kernel_stream tell_format(const mapped_image &image, const payload_location &payload)
+{
+	const size_t length = payload.compressed_payload_length;
 	const unsigned char *const bytes = image.view.data + payload.compressed_payload_offset;
 	const payload_format *const format = detect_format(bytes, length);
 	if (!format) {
@@ -62,6 +69,20 @@ static kernel_stream find_stream(const mapped_image &image)
 	}
 	return {format, bytes, format->has_trailer ? length - 4 : length, uncompressed_size(bytes, length),
 		payload.compressed_payload_offset + length};
+}
+
+// Standard output, checked as vantrel checks it before its first byte, and
+// widened for the kernel if it is a pipe.
+static void check_stdout(const mapped_image &image, const kernel_stream &stream)
+{
+	check_output(image);
+	// Descriptor 1 is then not open, or the image's own, read-only: the
+	// channel must not take it.
+	if (image.fd == STDOUT_FILENO || fcntl(STDOUT_FILENO, F_GETFL) < 0) {
+		errno = EBADF;
+		err(1, "write");
+	}
+	widen_pipe(STDOUT_FILENO, stream.expected);
 }
 
 // Reads the child's next count from `channel`: false once it has ended.
@@ -116,11 +137,8 @@ static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream 
 	return count;
 }
 
-// Judges the run once the kernel has passed, in this order: the child's
-// word that it decoded more than the trailer says, as the count would have
-// said; then the image, since a child that read a page the file no longer
-// has ended by SIGBUS; then how the child ended; and last the kernel's
-// size, which only a stream decoded to its end can tell.
+// Judges the run once the kernel has passed: the first check that fails
+// gives the one report.
 static void judge_end(const mapped_image &image, const kernel_stream &stream, pid_t decoder, uint64_t count)
 {
 	int status;
@@ -128,14 +146,20 @@ static void judge_end(const mapped_image &image, const kernel_stream &stream, pi
 		if (errno != EINTR)
 			err(1, "waitpid");
 	const char *const name = stream.format->name;
+	// First the child's word that it decoded more than the trailer says:
+	// the same report as when the count says so.
 	if (WIFEXITED(status) && WEXITSTATUS(status) == past_trailer)
 		errx(1, larger, stream.expected);
+	// Then the image, before how the child ended: a child that read a page
+	// the file no longer has ended by SIGBUS, and the image is to blame.
 	check_image(image, stream.end, WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
 	if (WIFSIGNALED(status))
 		errx(1, "%s: decoder killed by signal %d (%s)", name, WTERMSIG(status), strsignal(WTERMSIG(status)));
 	char buffer[96];
 	if (WEXITSTATUS(status) != decoded)
 		errx(1, "%s: %s", name, decode_report(*stream.format, WEXITSTATUS(status), stream.expected, buffer));
+	// Last the kernel's size, which only a stream decoded to its end can
+	// tell.
 	if (count != stream.expected)
 		errx(1, "decompressed %" PRIu64 " bytes, but the payload's trailer says %" PRIu32, count,
 		     stream.expected);
@@ -148,23 +172,12 @@ int main(int argc, char *argv[])
 
 	const mapped_image image = map_image(argv[1]);
 
-	const kernel_stream stream = find_stream(image);
-	check_output(image);
-	// Descriptor 1 is then not open, or the image's own, read-only: the
-	// channel must not take it.
-	if (image.fd == STDOUT_FILENO || fcntl(STDOUT_FILENO, F_GETFL) < 0) {
-		errno = EBADF;
-		err(1, "write");
-	}
-	widen_pipe(STDOUT_FILENO, stream.expected);
+	const payload_location payload = find_payload(image);
+	const kernel_stream stream = tell_format(image, payload);
+	check_stdout(image, stream);
 
-	// A SIGCHLD that the caller ignored would have the child reaped before
-	// it could be waited for.
-	signal(SIGCHLD, SIG_DFL);
 	const decoder_child decoder = start_decoder(*stream.format, stream.bytes, stream.size, stream.expected);
-
 	const uint64_t count = pass_kernel_out(decoder, stream);
-
 	judge_end(image, stream, decoder.pid, count);
 
 	// As vantrel: some file systems report a failed write only here.
