@@ -11,6 +11,8 @@
 
 #include "decode.hpp"
 
+#include <type_traits>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -342,10 +344,25 @@ static int decode_lzma(decoder &d, sink &out)
 	}
 }
 
-// zlib and libbz2 count in unsigned int: a payload of 4 GiB is fed in parts.
-static unsigned part_of(const unsigned char *at, const unsigned char *end)
+// One call of zlib's or libbz2's decoder, whose streams name their fields
+// alike, from `at` into the next slot, which is then handed over; `at`
+// moves past what it took. False once the kernel is past the trailer's size.
+template <typename stream_type, typename call_type>
+static bool step(stream_type &stream, const unsigned char *&at, const unsigned char *end, sink &out,
+		 call_type decode_call, int &ret)
 {
-	return static_cast<size_t>(end - at) < UINT32_MAX ? static_cast<unsigned>(end - at) : UINT32_MAX;
+	using in_byte = std::remove_pointer_t<decltype(stream.next_in)>;
+	using out_byte = std::remove_pointer_t<decltype(stream.next_out)>;
+	const size_t room = room_in(out, out.slot_size);
+	// Both count in unsigned int: a payload of 4 GiB is fed in parts.
+	const unsigned part = static_cast<size_t>(end - at) < UINT32_MAX ? static_cast<unsigned>(end - at) : UINT32_MAX;
+	stream.next_in = reinterpret_cast<in_byte *>(const_cast<unsigned char *>(at));
+	stream.avail_in = part;
+	stream.next_out = reinterpret_cast<out_byte *>(next_slot(out));
+	stream.avail_out = static_cast<unsigned>(room);
+	ret = decode_call(&stream);
+	at += part - stream.avail_in;
+	return hand_over(out, room - stream.avail_out);
 }
 
 static int decode_gzip(decoder &d, sink &out)
@@ -353,15 +370,9 @@ static int decode_gzip(decoder &d, sink &out)
 	const unsigned char *at = d.in;
 	const unsigned char *const end = d.in + d.size;
 	for (;;) {
-		const size_t room = room_in(out, out.slot_size);
-		const unsigned part = part_of(at, end);
-		d.zlib.next_in = const_cast<unsigned char *>(at);
-		d.zlib.avail_in = part;
-		d.zlib.next_out = next_slot(out);
-		d.zlib.avail_out = static_cast<unsigned>(room);
-		const int ret = inflate(&d.zlib, Z_NO_FLUSH);
-		at += part - d.zlib.avail_in;
-		if (!hand_over(out, room - d.zlib.avail_out))
+		int ret;
+		if (!step(
+			    d.zlib, at, end, out, [](z_stream *zlib) { return inflate(zlib, Z_NO_FLUSH); }, ret))
 			return past_trailer;
 		if (ret == Z_STREAM_END) {
 			// As gzip: another member, or zeros, which it ignores.
@@ -377,12 +388,10 @@ static int decode_gzip(decoder &d, sink &out)
 		}
 		if (ret == Z_BUF_ERROR || (ret == Z_OK && at == end && d.zlib.avail_out != 0))
 			return truncated;
-		if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT)
-			return corrupt;
-		if (ret == Z_MEM_ERROR)
-			return no_memory;
 		if (ret != Z_OK)
-			return internal;
+			return ret == Z_DATA_ERROR || ret == Z_NEED_DICT ? corrupt
+			       : ret == Z_MEM_ERROR			 ? no_memory
+									 : internal;
 	}
 }
 
@@ -392,15 +401,8 @@ static int decode_bzip2(decoder &d, sink &out)
 	const unsigned char *const end = d.in + d.size;
 	bool first = true;
 	for (;;) {
-		const size_t room = room_in(out, out.slot_size);
-		const unsigned part = part_of(at, end);
-		d.bzip2.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(at));
-		d.bzip2.avail_in = part;
-		d.bzip2.next_out = reinterpret_cast<char *>(next_slot(out));
-		d.bzip2.avail_out = static_cast<unsigned>(room);
-		const int ret = BZ2_bzDecompress(&d.bzip2);
-		at += part - d.bzip2.avail_in;
-		if (!hand_over(out, room - d.bzip2.avail_out))
+		int ret;
+		if (!step(d.bzip2, at, end, out, BZ2_bzDecompress, ret))
 			return past_trailer;
 		if (ret == BZ_STREAM_END) {
 			if (at == end)
@@ -418,12 +420,8 @@ static int decode_bzip2(decoder &d, sink &out)
 			return first ? not_format : decoded;
 		if (ret == BZ_OK && at == end && d.bzip2.avail_out != 0)
 			return truncated;
-		if (ret == BZ_DATA_ERROR)
-			return corrupt;
-		if (ret == BZ_MEM_ERROR)
-			return no_memory;
 		if (ret != BZ_OK)
-			return internal;
+			return ret == BZ_DATA_ERROR ? corrupt : ret == BZ_MEM_ERROR ? no_memory : internal;
 	}
 }
 

@@ -18,17 +18,21 @@ constexpr std::uint32_t first_version = 0x0900;
 // Before it, headers lack the version needed, the level and the high mtime.
 constexpr std::uint32_t version_0940 = 0x0940;
 
-constexpr std::uint32_t adler32_d = 0x1;
-constexpr std::uint32_t adler32_c = 0x2;
-constexpr std::uint32_t extra_field = 0x40;
-constexpr std::uint32_t crc32_d = 0x100;
-constexpr std::uint32_t crc32_c = 0x200;
-constexpr std::uint32_t multipart = 0x400;
-constexpr std::uint32_t filter_flag = 0x800;
-constexpr std::uint32_t header_crc32 = 0x1000;
-// The flags above and the ones for lzop's own use, the system and the
-// character set of the name: any other is one lzop -d does not know.
-constexpr std::uint32_t known_flags = 0xfff03fff;
+// The header's flags.
+enum : std::uint32_t {
+	adler32_d = 0x1,
+	adler32_c = 0x2,
+	extra_field = 0x40,
+	crc32_d = 0x100,
+	crc32_c = 0x200,
+	multipart = 0x400,
+	filter_flag = 0x800,
+	header_crc32 = 0x1000,
+	// The flags above and the ones for lzop's own use, the system and
+	// the character set of the name: any other is one lzop -d does not
+	// know.
+	known_flags = 0xfff03fff,
+};
 
 constexpr std::uint32_t max_filter = 16;
 
