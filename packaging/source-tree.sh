@@ -2,12 +2,9 @@
 # shellcheck shell=sh
 #
 # Sourced by the scripts that print a fact of the source tree that their one
-# argument names: checks it, sets `source` to it, and gives them `fail`.
-name=${0##*/}
-fail() {
-	echo "$name: $*" >&2
-	exit 1
-}
-[ $# = 1 ] || fail "usage: packaging/$name SOURCE-DIRECTORY"
+# argument names: checks it and sets `source` to it.
+# shellcheck source=packaging/fail.sh
+. "$(dirname "$0")/fail.sh"
+[ $# = 1 ] || fail "usage: packaging/${0##*/} SOURCE-DIRECTORY"
 # shellcheck disable=SC2034 # read by the script that sources this
 source=$1

@@ -1,0 +1,144 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh disable=SC2034 # what it sets is for the checks
+#
+# Sourced by each check of scripts/verify-release, which then runs at the
+# top of the tree with a scratch directory of its own, `scratch`, removed
+# when it exits: how a check fails, where the release's files are, what
+# the machine must give, and what more than one check does.
+set -eu
+cd "$(dirname "$0")/../.."
+
+say() {
+	echo "verify-release: $*" >&2
+}
+fail() {
+	say "$@"
+	exit 1
+}
+
+scratch=$(mktemp -d)
+tmpfs=
+cleanup() {
+	case $tmpfs in
+	/dev/shm/*) rm -rf "$tmpfs" ;;
+	"$scratch/tmpfs") umount "$tmpfs" ;;
+	esac
+	rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# What the machine must give, which the machine check says first. Under
+# VANTREL_CI=true, a machine that lacks it fails.
+ci_needs() { # WHY
+	[ "${VANTREL_CI:-}" != true ] || fail "$1"
+}
+# The second release is made on tmpfs where dist/ was made on disk: prints
+# a directory there, or nothing where none can be had.
+no_tmpfs="no tmpfs to release on"
+tmpfs_dir() {
+	if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+		mktemp -d /dev/shm/vantrel-verify.XXXXXX
+	elif [ "$(id -u)" = 0 ] && mkdir "$scratch/tmpfs" && mount -t tmpfs tmpfs "$scratch/tmpfs"; then
+		echo "$scratch/tmpfs"
+	fi
+}
+# reprotest varies the host and domain names in a user namespace of the
+# build's own (unshare -r --uts), which the kernel refuses to a process in
+# a chroot, and which a kernel may have turned off.
+no_user_namespace="no user namespace can be made here (in a chroot, the kernel refuses them), so reprotest cannot vary the host and domain names"
+user_namespace() {
+	unshare -r --uts true 2>/dev/null
+}
+# The source tarball's tests run offline, in a network namespace.
+no_network_namespace="unshare -n cannot take the network away here"
+network_namespace() {
+	unshare -n true 2>/dev/null
+}
+
+host=$(dpkg --print-architecture)
+# The -dev packages of the compression libraries, one a line.
+dev_packages=$(awk '!/^#/ && NF { print $3 }' cmake/decoder-libraries)
+# The build of a Debian architecture: the host's is the release preset's.
+build_of() { # ARCH
+	if [ "$1" = "$host" ]; then
+		echo build/dist-release
+	else
+		echo "build/dist-$1"
+	fi
+}
+
+# Sets `deb`, the host's package in dist/, and `version`, the release's,
+# failing unless dist/ holds them, its SHA256SUMS and its source tarball.
+release_files() {
+	[ -f dist/SHA256SUMS ] || fail "dist/SHA256SUMS is missing: scripts/release makes the release"
+	deb=$(find dist -maxdepth 1 -name "vantrel_*_$host.deb")
+	[ -f "$deb" ] || fail "dist/ holds not one package for $host, the host's architecture, but: ${deb:-none}"
+	version=$(dpkg-deb -f "$deb" Version) || fail "dpkg-deb cannot read the Version of $deb"
+	[ -f "dist/vantrel-$version.tar.gz" ] || fail "dist/vantrel-$version.tar.gz, the source tarball, is missing"
+}
+# Unpacks the source tarball into the scratch directory, and sets
+# `unpacked` to its tree.
+unpack_source() {
+	tar -xzf "dist/vantrel-$version.tar.gz" -C "$scratch" || fail "tar cannot unpack dist/vantrel-$version.tar.gz"
+	unpacked=$scratch/vantrel-$version
+}
+
+# Installs BUILD under PREFIX, a directory of its own, by its install rules.
+install_build() { # BUILD PREFIX
+	rm -rf "$2"
+	cmake --install "$1" --prefix "$2" >"$scratch/log" 2>&1 || fail "cmake --install $1: $(cat "$scratch/log")"
+}
+# Fails unless PROGRAM is static and protected: read-only relocations, a
+# static PIE bound at load time or a plain static executable. Sets `kind`
+# to what it found.
+check_program() { # PROGRAM
+	program=$1
+	LC_ALL=C readelf -hlW "$program" >"$scratch/headers" || fail "readelf cannot read $program"
+	if grep 'program interpreter' "$scratch/headers" >"$scratch/found"; then
+		fail "$program is not static: $(cat "$scratch/found")"
+	fi
+	grep -q GNU_RELRO "$scratch/headers" || fail "$program has no GNU_RELRO segment: no read-only relocations"
+	type=$(awk '$1 == "Type:" { print $2 }' "$scratch/headers")
+	case $type in
+	DYN)
+		LC_ALL=C readelf -dW "$program" >"$scratch/dynamic" || fail "readelf cannot read the dynamic section of $program"
+		grep -q '(FLAGS) *BIND_NOW' "$scratch/dynamic" ||
+			fail "$program is a static PIE not bound at load time: its dynamic section has no BIND_NOW flag," \
+				"only: $(grep FLAGS "$scratch/dynamic" | tr -s ' ' | tr '\n' ';')"
+		kind="static PIE, BIND_NOW, RELRO"
+		;;
+	EXEC) kind="static, RELRO" ;;
+	*) fail "$program is of ELF type \"$type\", not an executable" ;;
+	esac
+}
+# Fails unless each program that the install rules of BUILD put in bin/ is
+# as check_program wants, and the image file's code, where the write loop
+# and the checks are, checks its stack and calls fortified functions. Sets
+# `kind` to what it found, and the programs' names.
+check_hardened() { # BUILD
+	install_build "$1" "$scratch/programs"
+	names=
+	for program in "$scratch"/programs/bin/*; do
+		[ -f "$program" ] || fail "the install rules of $1 put no program in bin/"
+		check_program "$program"
+		names="$names ${program##*/}"
+	done
+	kind="$kind:$names"
+	object=$1/CMakeFiles/image_file.dir/src/image_file.cpp.o
+	nm "$object" >"$scratch/symbols" || fail "nm cannot read $object"
+	grep -Eq ' U __stack_chk_fail(_local)?$' "$scratch/symbols" ||
+		fail "$object calls no __stack_chk_fail: it is built without the stack protector"
+	grep -q ' U __.*_chk$' "$scratch/symbols" ||
+		fail "$object calls no fortified __*_chk function: it is built without _FORTIFY_SOURCE"
+}
+# Fails unless lintian finds nothing in PACKAGE, called WHAT. lintian leaves
+# caches in TMPDIR. Only the override may be left.
+check_lintian() { # PACKAGE WHAT
+	status=0
+	TMPDIR=$scratch lintian -EvIL +pedantic "$1" >"$scratch/lintian" 2>"$scratch/lintian-log" || status=$?
+	if [ $status != 0 ] || [ -s "$scratch/lintian" ]; then
+		fail "lintian on $2: exit status $status:" \
+			"$(cat "$scratch/lintian")" "$([ $status = 0 ] || cat "$scratch/lintian-log")"
+	fi
+}
