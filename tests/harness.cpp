@@ -654,7 +654,8 @@ int unused_zram()
 // A zram device of 1 MiB for the run, never a disk of the machine's: one
 // that the test adds, or, where adding is refused, one that no one has set
 // up. A keeper process gives it back as it was once the test closes `hold`,
-// or is killed.
+// or is killed; it resets the device only if the test said, by a byte on
+// `hold`, that it set it up, for another may have taken it meanwhile.
 output_ends open_zram()
 {
 	const std::string added = read_file(zram_control + "/hot_add");
@@ -673,10 +674,14 @@ output_ends open_zram()
 			if (fd != hold[0])
 				close(fd);
 		char byte;
-		while (read(hold[0], &byte, 1) != 0)
-			;
+		bool set_up = false;
+		for (ssize_t got; (got = read(hold[0], &byte, 1)) != 0;)
+			if (got > 0)
+				set_up = true;
+			else if (errno != EINTR)
+				break;
 		// The run's descriptors may take a moment to go.
-		for (int i = 0; i < 100 && !write_text("/sys/block/" + device + "/reset", "1"); i++)
+		for (int i = 0; set_up && i < 100 && !write_text("/sys/block/" + device + "/reset", "1"); i++)
 			usleep(10 * 1000);
 		if (!added.empty())
 			write_text(zram_control + "/hot_remove", std::to_string(n));
@@ -685,6 +690,8 @@ output_ends open_zram()
 	close(hold[0]);
 	if (!write_text("/sys/block/" + device + "/disksize", "1M"))
 		ADD_FAILURE() << device << ": disksize: " << std::strerror(errno);
+	else if (write(hold[1], "", 1) != 1)
+		ADD_FAILURE() << "write to the keeper: " << std::strerror(errno);
 	return {open(("/dev/" + device).c_str(), O_WRONLY | O_CLOEXEC), -1, keeper, hold[1]};
 }
 
