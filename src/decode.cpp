@@ -369,10 +369,10 @@ static int decode_gzip(decoder &d, sink &out)
 {
 	const unsigned char *at = d.in;
 	const unsigned char *const end = d.in + d.size;
+	const auto inflate_some = [](z_stream *zlib) { return inflate(zlib, Z_NO_FLUSH); };
 	for (;;) {
 		int ret;
-		if (!step(
-			    d.zlib, at, end, out, [](z_stream *zlib) { return inflate(zlib, Z_NO_FLUSH); }, ret))
+		if (!step(d.zlib, at, end, out, inflate_some, ret))
 			return past_trailer;
 		if (ret == Z_STREAM_END) {
 			// As gzip: another member, or zeros, which it ignores.
