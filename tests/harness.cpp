@@ -327,8 +327,10 @@ int open_loop_device(const char *path)
 	const int file = open(path, O_RDWR | O_CLOEXEC);
 	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
 	int loop = -1;
-	// Another process may take the free device first.
-	for (int tries = 0; file >= 0 && control >= 0 && loop < 0 && tries < 10; tries++) {
+	// Another process may take the free device first, or, as the test of a
+	// device with no file does, hold it for a run: it is asked for again,
+	// for up to a second.
+	for (int tries = 0; file >= 0 && control >= 0 && loop < 0 && tries < 100; tries++) {
 		const int n = ioctl(control, LOOP_CTL_GET_FREE);
 		if (n < 0)
 			break;
@@ -343,6 +345,7 @@ int open_loop_device(const char *path)
 			errno = error;
 			if (error != EBUSY)
 				break;
+			usleep(10 * 1000);
 		}
 	}
 	const int error = errno;
@@ -667,6 +670,14 @@ output_ends open_zram()
 		return {};
 	}
 	const pid_t keeper = fork();
+	if (keeper < 0) {
+		ADD_FAILURE() << "fork: " << std::strerror(errno);
+		close(hold[0]);
+		close(hold[1]);
+		if (!added.empty())
+			write_text(zram_control + "/hot_remove", std::to_string(n));
+		return {};
+	}
 	if (keeper == 0) {
 		// It holds nothing of the test's, which a reader of the test's
 		// output would wait for.
@@ -711,13 +722,37 @@ std::string why_no_zram()
 }
 
 // A loop device with no file behind it, opened exclusively, so that no
-// other test's can take it meanwhile.
+// other test's can take it meanwhile. One that another took between the
+// asking and the opening is given back: the run would write into its file.
 output_ends open_unbound_loop()
 {
 	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-	const int n = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+	int loop = -1;
+	for (int tries = 0; control >= 0 && loop < 0 && tries < 10; tries++) {
+		const int n = ioctl(control, LOOP_CTL_GET_FREE);
+		if (n < 0)
+			break;
+		loop = open(("/dev/loop" + std::to_string(n)).c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
+		struct loop_info64 info;
+		if (loop >= 0 && (ioctl(loop, LOOP_GET_STATUS64, &info) == 0 || errno != ENXIO)) {
+			close(loop);
+			loop = -1;
+			errno = EBUSY;
+		}
+	}
+	const int error = errno;
 	close(control);
-	return {n < 0 ? -1 : open(("/dev/loop" + std::to_string(n)).c_str(), O_WRONLY | O_EXCL | O_CLOEXEC), -1};
+	errno = error;
+	return {loop, -1};
+}
+
+// A loop device as the run's output. why_not has found that one can be had
+// here, so a failure now is the test's.
+output_ends loop_output(int loop)
+{
+	if (loop < 0)
+		ADD_FAILURE() << "loop device: " << std::strerror(errno);
+	return {loop, -1};
 }
 
 std::string why_no_loop_device(const run_setup &run)
@@ -972,19 +1007,13 @@ output_plan plan_for(output how)
 	case output::file_append:
 		return {file(O_WRONLY | O_APPEND)};
 	case output::loop_device:
-		return {.open =
-				[](const run_setup &run) {
-					return output_ends{open_loop_device(run.file), -1};
-				},
+		return {.open = [](const run_setup &run) { return loop_output(open_loop_device(run.file)); },
 			.why_not = [](const run_setup &run, const child_plan &) { return why_no_loop_device(run); }};
 	case output::stacked_loop_device:
-		return {.open =
-				[](const run_setup &run) {
-					return output_ends{open_loop_stack(run.file, run.loops), -1};
-				},
+		return {.open = [](const run_setup &run) { return loop_output(open_loop_stack(run.file, run.loops)); },
 			.why_not = why_no_loop_stack};
 	case output::unbound_loop_device:
-		return {.open = [](const run_setup &) { return open_unbound_loop(); },
+		return {.open = [](const run_setup &) { return loop_output(open_unbound_loop().child); },
 			.why_not = [](const run_setup &run, const child_plan &) { return why_no_loop_device(run); }};
 	case output::zram_device:
 		return {.open = [](const run_setup &) { return open_zram(); },
