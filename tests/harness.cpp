@@ -639,7 +639,9 @@ bool write_text(const std::string &path, std::string_view text)
 {
 	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
 	const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	const int error = errno;
 	close(fd);
+	errno = error;
 	return written;
 }
 
@@ -699,7 +701,13 @@ output_ends open_zram()
 		_exit(0);
 	}
 	close(hold[0]);
-	if (!write_text("/sys/block/" + device + "/disksize", "1M"))
+	// A device that was free may have been taken by another test between
+	// the looking and the setting up: it is free again once that run ends.
+	bool set_up;
+	for (int i = 0; !(set_up = write_text("/sys/block/" + device + "/disksize", "1M")) && errno == EBUSY && i < 200;
+	     i++)
+		usleep(10 * 1000);
+	if (!set_up)
 		ADD_FAILURE() << device << ": disksize: " << std::strerror(errno);
 	else if (write(hold[1], "", 1) != 1)
 		ADD_FAILURE() << "write to the keeper: " << std::strerror(errno);
