@@ -31,6 +31,9 @@
 #include <lz4.h>
 #include <lzma.h>
 #include <zlib.h>
+// For a stream context in memory of the pool's, sized for a window, and
+// each frame's header read before the confinement.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -43,22 +46,18 @@ extern char **environ;
 static const size_t mib = 1 << 20;
 // As much as is decoded at a time between two words with the parent.
 static const size_t chunk_size = mib;
-// xz's and lzma's dictionaries up to 64 MiB, the most the kernel's build
-// uses, and the library's own memory beside them.
-static const uint64_t lzma_memory = 65 * mib;
+// A decoder's own state beside its dictionary or window: liblzma's is
+// about 30 KiB, zstd's about 160 KiB.
+static const size_t state_memory = mib;
 // The kernel's lz4 payload is lz4's legacy frame, whose blocks decompress to
 // at most 8 MiB each.
 static const size_t lz4_block_max = 8 * mib;
 static const uint32_t lz4_legacy_magic = 0x184c2102;
 
-// The memory that a format's decoder may use: its library's own, served
-// from one pool reserved before the confinement, and the ring of slots it
-// decodes into. zstd decodes the whole kernel at once, into memory of its
-// own of the trailer's size, and needs no window. lz4's blocks fill a slot
-// each, one at a time; the others decode into one slot while the parent
-// writes the other out.
+// The ring of slots that a format's decoder decodes into. lz4's blocks
+// fill a slot each, one at a time; the others decode into one slot while
+// the parent writes the other out.
 struct memory_plan {
-	size_t pool;
 	unsigned slots;
 	size_t slot_size;
 };
@@ -66,22 +65,18 @@ struct memory_plan {
 static memory_plan plan_for(codec kind)
 {
 	switch (kind) {
+	case codec::lz4:
+		return {1, lz4_block_max};
+	case codec::lzo:
+		return {2, lzop_block_max};
 	case codec::xz:
 	case codec::lzma:
-		return {lzma_memory + mib, 2, chunk_size};
 	case codec::gzip:
-		return {mib / 4, 2, chunk_size};
 	case codec::bzip2:
-		// 100 k blocks of 9, each four bytes, and the library's state.
-		return {5 * mib, 2, chunk_size};
-	case codec::lz4:
-		return {0, 1, lz4_block_max};
-	case codec::lzo:
-		return {0, 2, lzop_block_max};
 	case codec::zstd:
 		break;
 	}
-	return {0, 2, chunk_size};
+	return {2, chunk_size};
 }
 
 /*
@@ -243,8 +238,10 @@ struct decoder {
 	const unsigned char *in;
 	size_t size;
 	ZSTD_DCtx *zstd;
-	unsigned char *whole; // zstd's kernel, decoded at once
+	size_t zstd_window;   // the largest that the frames ask for
+	unsigned char *whole; // zstd's kernel, where it is decoded at once
 	lzma_stream lzma;
+	lzma_index_hash *xz_index;
 	z_stream zlib;
 	bz_stream bzip2;
 	lzma_allocator lzma_hooks;
@@ -270,25 +267,91 @@ static int lzma_status(lzma_ret ret)
 	}
 }
 
+// The largest window that a zstd stream's frames ask for. Every frame's
+// header is read before the confinement, where the context is sized: a
+// frame that asked for more than it holds would fail. The look stops at the
+// first frame that cannot be read, where decoding stops too.
+static size_t zstd_window_of(const unsigned char *in, size_t size)
+{
+	size_t largest = 0;
+	for (size_t at = 0; at < size;) {
+		ZSTD_frameHeader header;
+		if (ZSTD_getFrameHeader(&header, in + at, size - at) != 0)
+			break;
+		if (header.frameType == ZSTD_frame && header.windowSize > largest)
+			largest = header.windowSize < SIZE_MAX ? static_cast<size_t>(header.windowSize) : SIZE_MAX;
+		const size_t n = ZSTD_findFrameCompressedSize(in + at, size - at);
+		if (ZSTD_isError(n))
+			break;
+		at += n;
+	}
+	return largest;
+}
+
+// A dictionary larger than the kernel serves it no better than one of the
+// kernel's size: no match reaches back past the kernel's start, and liblzma
+// checks each match against what it has decoded, not against the size it
+// was given. The kernel's own decoder, whose dictionary is the kernel's
+// buffer, bounds it so, and so does this one, at the capacity: the trailer's
+// size and the byte that says the kernel is larger.
+static uint32_t capped(uint32_t dictionary, uint64_t capacity)
+{
+	return dictionary < capacity ? dictionary : static_cast<uint32_t>(capacity);
+}
+
+// The pool that a format's decoder is served from, reserved before the
+// confinement: its library's state, and its dictionary or window where it
+// has one, at most the kernel's capacity. zstd decodes the kernel whole,
+// into memory of the trailer's size, where its frames ask for a window as
+// large, and needs no pool then.
+static uint64_t pool_for(decoder &d, uint64_t capacity)
+{
+	switch (d.kind) {
+	case codec::xz:
+		return state_memory + capacity;
+	case codec::lzma:
+		return state_memory + (d.size >= 5 ? capped(le32(d.in + 1), capacity) : 0);
+	case codec::zstd:
+		d.zstd_window = zstd_window_of(d.in, d.size);
+		// The context, and the pool's header and alignment for it.
+		return d.zstd_window < capacity - 1 ? ZSTD_estimateDStreamSize(d.zstd_window) + 2 * sizeof(pool_block)
+						    : 0;
+	case codec::gzip:
+		return mib / 4;
+	case codec::bzip2:
+		// 100 k blocks of 9, each four bytes, and the library's state.
+		return 5 * mib;
+	case codec::lz4:
+	case codec::lzo:
+		break;
+	}
+	return 0;
+}
+
 static int set_up(decoder &d)
 {
 	switch (d.kind) {
 	case codec::zstd:
+		if (!d.whole) {
+			// A stream within the frames' window, from the pool. Its
+			// bound is the pool's, not the library's default of 2^27.
+			const size_t size = ZSTD_estimateDStreamSize(d.zstd_window);
+			void *const space = pool_alloc(1, size);
+			d.zstd = space ? ZSTD_initStaticDStream(space, size) : nullptr;
+			if (!d.zstd)
+				return no_memory;
+			return ZSTD_isError(ZSTD_DCtx_setParameter(d.zstd, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX))
+				       ? internal
+				       : decoded;
+		}
 		d.zstd = ZSTD_createDCtx();
 		return d.zstd ? decoded : no_memory;
 	case codec::xz:
-	case codec::lzma: {
+	case codec::lzma:
 		d.lzma_hooks = {lzma_pool_alloc, lzma_pool_free, nullptr};
 		d.lzma = LZMA_STREAM_INIT;
 		d.lzma.allocator = &d.lzma_hooks;
-		// As xz: concatenated streams and the padding between them, and a
-		// check of a kind it cannot verify refused rather than ignored.
-		const lzma_ret ret = d.kind == codec::xz
-					     ? lzma_stream_decoder(&d.lzma, lzma_memory,
-								   LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK)
-					     : lzma_alone_decoder(&d.lzma, lzma_memory);
-		return ret == LZMA_OK ? decoded : lzma_status(ret);
-	}
+		return decoded;
 	case codec::gzip:
 		d.zlib = {};
 		d.zlib.zalloc = zlib_pool_alloc;
@@ -307,10 +370,11 @@ static int set_up(decoder &d)
 	return internal;
 }
 
-static int decode_zstd(decoder &d, sink &out)
+// The whole kernel in one call, into memory of the trailer's size, where
+// the frames' window is as large as the kernel: as the kernel's own decoder
+// does it.
+static int decode_zstd_whole(decoder &d, sink &out)
 {
-	// Several frames and skippable frames, as the kernel's build may make
-	// them; anything else after them is refused.
 	const size_t n = ZSTD_decompressDCtx(d.zstd, d.whole, static_cast<size_t>(out.capacity - 1), d.in, d.size);
 	if (ZSTD_isError(n))
 		return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall
@@ -324,10 +388,32 @@ static int decode_zstd(decoder &d, sink &out)
 	return decoded;
 }
 
-static int decode_lzma(decoder &d, sink &out)
+static int decode_zstd(decoder &d, sink &out)
 {
-	d.lzma.next_in = d.in;
-	d.lzma.avail_in = d.size;
+	// Several frames and skippable frames, as the kernel's build may make
+	// them; anything else after them is refused.
+	if (d.whole)
+		return decode_zstd_whole(d, out);
+	ZSTD_inBuffer in = {d.in, d.size, 0};
+	for (;;) {
+		const size_t room = room_in(out, out.slot_size);
+		ZSTD_outBuffer slot = {next_slot(out), room, 0};
+		const size_t ret = ZSTD_decompressStream(d.zstd, &slot, &in);
+		if (ZSTD_isError(ret))
+			return zstd_errors + static_cast<int>(ZSTD_getErrorCode(ret));
+		if (!hand_over(out, slot.pos))
+			return past_trailer;
+		if (in.pos == in.size && ret == 0)
+			return decoded;
+		// All the stream read and room left, yet the frame goes on.
+		if (in.pos == in.size && slot.pos < room)
+			return truncated;
+	}
+}
+
+// liblzma's decoder, set up by the caller, to the end of its stream.
+static int run_lzma(decoder &d, sink &out)
+{
 	for (;;) {
 		const size_t room = room_in(out, out.slot_size);
 		d.lzma.next_out = next_slot(out);
@@ -336,11 +422,140 @@ static int decode_lzma(decoder &d, sink &out)
 		if (!hand_over(out, room - d.lzma.avail_out))
 			return past_trailer;
 		if (ret == LZMA_STREAM_END)
-			// lzma's format has no end of its own to pad to: xz takes
-			// what follows for corrupt data.
-			return d.lzma.avail_in == 0 ? decoded : corrupt;
+			return decoded;
 		if (ret != LZMA_OK)
 			return lzma_status(ret);
+	}
+}
+
+// .lzma: a 13-byte header of the LZMA properties, the dictionary's size and
+// the kernel's size (all ones where an end marker ends the stream), then
+// the raw stream, which liblzma decodes with the dictionary capped.
+static int decode_lzma(decoder &d, sink &out)
+{
+	if (d.size < 13)
+		return truncated;
+	lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+	if (lzma_properties_decode(&filters[0], &d.lzma_hooks, d.in, 5) != LZMA_OK)
+		return not_format;
+	auto *const options = static_cast<lzma_options_lzma *>(filters[0].options);
+	const uint64_t size = le32(d.in + 5) | uint64_t{le32(d.in + 9)} << 32;
+	// As xz reads .lzma: a size that is known is below 256 GiB, and an end
+	// marker may follow it.
+	if (size != UINT64_MAX && size >= uint64_t{1} << 38) {
+		pool_free(options);
+		return not_format;
+	}
+	options->dict_size = capped(options->dict_size, out.capacity);
+	options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+	options->ext_size_low = static_cast<uint32_t>(size);
+	options->ext_size_high = static_cast<uint32_t>(size >> 32);
+	const lzma_ret ret = lzma_raw_decoder(&d.lzma, filters);
+	pool_free(options);
+	if (ret != LZMA_OK)
+		return lzma_status(ret);
+	d.lzma.next_in = d.in + 13;
+	d.lzma.avail_in = d.size - 13;
+	const int status = run_lzma(d, out);
+	// lzma's format has no end of its own to pad to: xz takes what follows
+	// for corrupt data.
+	return status == decoded && d.lzma.avail_in != 0 ? corrupt : status;
+}
+
+// One .xz stream's blocks, from `at`, each decoded by a block decoder of its
+// own with its dictionary capped, and recorded for the index that follows
+// them; `at` moves past the last block.
+static int decode_xz_blocks(decoder &d, sink &out, const lzma_stream_flags &flags, const unsigned char *&at,
+			    const unsigned char *end)
+{
+	// A byte of 0 begins the index.
+	while (at < end && *at != 0) {
+		lzma_filter filters[LZMA_FILTERS_MAX + 1];
+		lzma_block block = {};
+		block.version = 1;
+		block.check = flags.check;
+		block.filters = filters;
+		block.header_size = lzma_block_header_size_decode(*at);
+		if (static_cast<size_t>(end - at) < block.header_size)
+			return truncated;
+		// The last block's decoder, with its dictionary, goes first: the
+		// pool holds one dictionary of the kernel's capacity.
+		lzma_end(&d.lzma);
+		lzma_ret ret = lzma_block_header_decode(&block, &d.lzma_hooks, at);
+		if (ret != LZMA_OK)
+			return lzma_status(ret);
+		for (lzma_filter *filter = filters; filter->id != LZMA_VLI_UNKNOWN; filter++)
+			if (filter->id == LZMA_FILTER_LZMA2) {
+				auto *const options = static_cast<lzma_options_lzma *>(filter->options);
+				options->dict_size = capped(options->dict_size, out.capacity);
+			}
+		ret = lzma_block_decoder(&d.lzma, &block);
+		lzma_filters_free(filters, &d.lzma_hooks);
+		if (ret != LZMA_OK)
+			return lzma_status(ret);
+		d.lzma.next_in = at + block.header_size;
+		d.lzma.avail_in = static_cast<size_t>(end - at) - block.header_size;
+		const int status = run_lzma(d, out);
+		if (status != decoded)
+			return status;
+		at = d.lzma.next_in;
+		if (lzma_index_hash_append(d.xz_index, lzma_block_unpadded_size(&block), block.uncompressed_size) !=
+		    LZMA_OK)
+			return corrupt;
+	}
+	return at == end ? truncated : decoded;
+}
+
+// .xz, as xz reads it: streams, each its header, its blocks, its index and
+// its footer, with padding of zeros in fours between them and after them.
+// liblzma's stream decoder would size each block's dictionary as the block
+// asks, so its parts are used one by one.
+static int decode_xz(decoder &d, sink &out)
+{
+	const unsigned char *at = d.in;
+	const unsigned char *const end = d.in + d.size;
+	for (bool first = true;; first = false) {
+		if (static_cast<size_t>(end - at) < LZMA_STREAM_HEADER_SIZE)
+			return truncated;
+		lzma_stream_flags flags;
+		lzma_ret ret = lzma_stream_header_decode(&flags, at);
+		// After the first stream, what is no stream is corrupt data.
+		if (ret == LZMA_FORMAT_ERROR && !first)
+			return corrupt;
+		if (ret != LZMA_OK)
+			return lzma_status(ret);
+		// A check that cannot be verified is refused, not ignored.
+		if (!lzma_check_is_supported(flags.check))
+			return unsupported;
+		at += LZMA_STREAM_HEADER_SIZE;
+		d.xz_index = lzma_index_hash_init(d.xz_index, &d.lzma_hooks);
+		if (!d.xz_index)
+			return no_memory;
+		const int status = decode_xz_blocks(d, out, flags, at, end);
+		if (status != decoded)
+			return status;
+		size_t index_size = 0;
+		ret = lzma_index_hash_decode(d.xz_index, at, &index_size, static_cast<size_t>(end - at));
+		if (ret != LZMA_STREAM_END)
+			return ret == LZMA_OK ? truncated : lzma_status(ret);
+		at += index_size;
+		if (static_cast<size_t>(end - at) < LZMA_STREAM_HEADER_SIZE)
+			return truncated;
+		lzma_stream_flags footer;
+		ret = lzma_stream_footer_decode(&footer, at);
+		if (ret != LZMA_OK)
+			return ret == LZMA_FORMAT_ERROR ? corrupt : lzma_status(ret);
+		if (lzma_stream_flags_compare(&flags, &footer) != LZMA_OK ||
+		    footer.backward_size != lzma_index_hash_size(d.xz_index))
+			return corrupt;
+		at += LZMA_STREAM_HEADER_SIZE;
+		const unsigned char *const padding = at;
+		while (at < end && *at == 0)
+			at++;
+		if ((at - padding) % 4 != 0)
+			return corrupt;
+		if (at == end)
+			return decoded;
 	}
 }
 
@@ -448,19 +663,16 @@ static int decode_lz4(decoder &d, sink &out)
 			return trailing;
 		if (size > static_cast<size_t>(end - at))
 			return truncated;
-		// Where less than a block is left before the kernel's capacity,
-		// decoding stops there: the kernel is then larger than its
-		// trailer says.
-		const size_t room = room_in(out, lz4_block_max);
-		const auto src = reinterpret_cast<const char *>(at);
-		const auto dst = reinterpret_cast<char *>(next_slot(out));
-		const int n = room == lz4_block_max
-				      ? LZ4_decompress_safe(src, dst, static_cast<int>(size), static_cast<int>(room))
-				      : LZ4_decompress_safe_partial(src, dst, static_cast<int>(size),
-								    static_cast<int>(room), static_cast<int>(room));
+		// Each block decoded whole and checked, as lz4 -d decodes it, so
+		// that one cut short is refused; only what the kernel's capacity
+		// leaves room for is handed over.
+		const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(at),
+						  reinterpret_cast<char *>(next_slot(out)), static_cast<int>(size),
+						  static_cast<int>(lz4_block_max));
 		if (n < 0)
 			return corrupt;
-		if (!hand_over(out, static_cast<size_t>(n)))
+		const size_t room = room_in(out, lz4_block_max);
+		if (!hand_over(out, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room))
 			return past_trailer;
 		at += size;
 	}
@@ -510,6 +722,7 @@ static int decode(decoder &d, sink &out)
 	case codec::zstd:
 		return decode_zstd(d, out);
 	case codec::xz:
+		return decode_xz(d, out);
 	case codec::lzma:
 		return decode_lzma(d, out);
 	case codec::gzip:
@@ -552,16 +765,18 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	switch (kind) {
 	case codec::xz:
 	case codec::lzma:
-		return lzma_memory;
+		return state_memory + limit + 1;
 	case codec::zstd:
 		return limit;
 	case codec::gzip:
+		return mib / 4;
 	case codec::bzip2:
+		return 5 * mib;
 	case codec::lz4:
 	case codec::lzo:
 		break;
 	}
-	return plan_for(kind).pool;
+	return 0;
 }
 
 static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out, pid_t parent)
@@ -591,15 +806,16 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	madvise(reinterpret_cast<void *>(first), reinterpret_cast<uintptr_t>(stream) + size - first,
 		MADV_POPULATE_READ);
 
-	pool_size = plan_for(format.kind).pool;
-	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
-	if (pool_size && !pool_base)
-		quit(no_memory);
 	decoder d = {};
 	d.kind = format.kind;
 	d.in = stream;
 	d.size = size;
-	if (format.kind == codec::zstd) {
+	const uint64_t pool = pool_for(d, out.capacity);
+	pool_size = pool < SIZE_MAX ? static_cast<size_t>(pool) : 0;
+	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
+	if (pool != 0 && !pool_base)
+		quit(no_memory);
+	if (format.kind == codec::zstd && pool == 0) {
 		const uint64_t whole = out.capacity - 1;
 		d.whole = whole < SIZE_MAX ? static_cast<unsigned char *>(reserve(static_cast<size_t>(whole) + 1))
 					   : nullptr;

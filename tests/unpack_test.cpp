@@ -19,6 +19,7 @@
 
 #include <bzlib.h>
 #include <lz4.h>
+#include <lz4hc.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -48,12 +49,19 @@ std::uint32_t size_of(std::string_view data)
 	return static_cast<std::uint32_t>(data.size());
 }
 
-// Each format as the kernel's build makes it, from the libraries.
-std::string zstd_of(std::string_view data, bool checksum = false, bool content_size = true)
+// Each format as Linux 6.12's build compresses the kernel, from the
+// libraries, with the options of the build's commands: scripts/Makefile.lib
+// (cmd_zstd22, cmd_lzma, cmd_gzip, cmd_bzip2, cmd_lz4) and, for x86's xz,
+// scripts/xz_wrap.sh. A change of the build's is a change here.
+
+// `zstd -22 --ultra`, which writes the content's size and its checksum.
+std::string zstd_of(std::string_view data, bool checksum = true, bool content_size = true, int window_log = 0)
 {
 	ZSTD_CCtx *const context = ZSTD_createCCtx();
+	ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 22);
 	ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum);
 	ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, content_size);
+	ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
 	std::string out(ZSTD_compressBound(data.size()), '\0');
 	const std::size_t n = ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
 	ZSTD_freeCCtx(context);
@@ -61,22 +69,61 @@ std::string zstd_of(std::string_view data, bool checksum = false, bool content_s
 	return out;
 }
 
-std::string xz_of(std::string_view data)
+// `size` zeros, as `zstd -1` compresses them in a window of 512 KiB, a MiB
+// at a time: neither they nor the kernel they make are held whole.
+std::string zstd_zeros(std::uint64_t size)
 {
+	ZSTD_CCtx *const context = ZSTD_createCCtx();
+	ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+	ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 19);
+	ZSTD_CCtx_setPledgedSrcSize(context, size);
+	const std::string zeros(1 << 20, '\0');
+	std::string out, part(ZSTD_CStreamOutSize(), '\0');
+	for (std::uint64_t at = 0;; at += zeros.size()) {
+		const bool last = at + zeros.size() >= size;
+		ZSTD_inBuffer in = {zeros.data(), last ? static_cast<std::size_t>(size - at) : zeros.size(), 0};
+		std::size_t left;
+		do {
+			ZSTD_outBuffer o = {part.data(), part.size(), 0};
+			left = ZSTD_compressStream2(context, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+			out.append(part.data(), o.pos);
+		} while (!ZSTD_isError(left) && (last ? left != 0 : in.pos < in.size));
+		if (last || ZSTD_isError(left))
+			break;
+	}
+	ZSTD_freeCCtx(context);
+	return out;
+}
+
+// `xz --check=crc32 --threads=1 --x86 --lzma2=dict=128MiB`, whose other
+// LZMA2 options are preset 6's; or with another dictionary, and another
+// filter before LZMA2, or none.
+std::string xz_of(std::string_view data, std::uint32_t dictionary = 128 << 20, lzma_vli before = LZMA_FILTER_X86)
+{
+	lzma_options_lzma lzma2;
+	lzma_lzma_preset(&lzma2, 6);
+	lzma2.dict_size = dictionary;
+	lzma_options_delta delta = {};
+	delta.type = LZMA_DELTA_TYPE_BYTE;
+	delta.dist = 4;
+	lzma_filter filters[] = {{before, before == LZMA_FILTER_DELTA ? &delta : nullptr},
+				 {LZMA_FILTER_LZMA2, &lzma2},
+				 {LZMA_VLI_UNKNOWN, nullptr}};
 	std::string out(lzma_stream_buffer_bound(data.size()), '\0');
 	std::size_t n = 0;
-	if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t *>(data.data()),
-				    data.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n,
-				    out.size()) != LZMA_OK)
+	if (lzma_stream_buffer_encode(before == LZMA_VLI_UNKNOWN ? filters + 1 : filters, LZMA_CHECK_CRC32, nullptr,
+				      reinterpret_cast<const std::uint8_t *>(data.data()), data.size(),
+				      reinterpret_cast<std::uint8_t *>(out.data()), &n, out.size()) != LZMA_OK)
 		n = 0;
 	out.resize(n);
 	return out;
 }
 
+// `lzma -9`: a dictionary of 64 MiB.
 std::string lzma_of(std::string_view data)
 {
 	lzma_options_lzma options;
-	lzma_lzma_preset(&options, 0);
+	lzma_lzma_preset(&options, 9);
 	lzma_stream stream = LZMA_STREAM_INIT;
 	std::string out(data.size() + data.size() / 2 + 4096, '\0');
 	if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
@@ -91,6 +138,7 @@ std::string lzma_of(std::string_view data)
 	return out;
 }
 
+// `gzip -n -f -9`.
 std::string gzip_of(std::string_view data, int level = 9)
 {
 	z_stream stream = {};
@@ -107,6 +155,7 @@ std::string gzip_of(std::string_view data, int level = 9)
 	return out;
 }
 
+// `bzip2 -9`.
 std::string bzip2_of(std::string_view data)
 {
 	std::string out(data.size() + data.size() / 100 + 600, '\0');
@@ -118,8 +167,8 @@ std::string bzip2_of(std::string_view data)
 	return out;
 }
 
-// lz4's legacy frame: its magic, then blocks of up to 8 MiB, each after its
-// compressed size.
+// `lz4 -l -9`: lz4's legacy frame, its magic, then blocks of up to 8 MiB,
+// each after its compressed size.
 std::string lz4_of(std::string_view data)
 {
 	constexpr std::size_t block = 8 << 20;
@@ -127,8 +176,8 @@ std::string lz4_of(std::string_view data)
 	for (std::size_t at = 0; at < data.size(); at += block) {
 		const std::size_t size = std::min(block, data.size() - at);
 		std::string compressed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))), '\0');
-		const int n = LZ4_compress_default(data.data() + at, compressed.data(), static_cast<int>(size),
-						   static_cast<int>(compressed.size()));
+		const int n = LZ4_compress_HC(data.data() + at, compressed.data(), static_cast<int>(size),
+					      static_cast<int>(compressed.size()), 9);
 		out += with_size("", static_cast<std::uint32_t>(n)).substr(0, 4);
 		out.append(compressed.data(), static_cast<std::size_t>(std::max(n, 0)));
 	}
@@ -198,6 +247,10 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
+		// An lz4 block of three literals, two of them there: lz4 -d
+		// refuses it.
+		write_file(in_fixtures("unpack_lz4_ends_in_literals"),
+			   unpack_image(with_size(std::string("\x02\x21\x4c\x18\x03\0\0\0\x30\x61\x62", 11), 2)));
 		write_file(in_fixtures("appended"), "before\n");
 		write_file(in_fixtures("appended_endless"), "before\n");
 		for (const char *name : {"unpacked", "unpacked_endless", "unpacked_small"})
@@ -236,6 +289,8 @@ const run_case unpack_cases[] = {
 	 .out = small_kernel, .err = "vantrel-unpack: decompressed " + std::to_string(small_size) + " bytes, but the payload's trailer says " + std::to_string(small_size + 1) + "\n", .exit_status = 1},
 	{.name = "unknown_format", .run = {.argv = {"vantrel-unpack", "@unpack_unknown"}},
 	 .err = "vantrel-unpack: unknown payload format: 4d 5a 90 00 03 00\n", .exit_status = 1},
+	{.name = "lz4_block_ends_in_its_literals", .run = {.argv = {"vantrel-unpack", "@unpack_lz4_ends_in_literals"}},
+	 .err = "vantrel-unpack: lz4: compressed data is corrupt\n", .exit_status = 1},
 	{.name = "unknown_format_of_two_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_two_bytes"}},
 	 .err = "vantrel-unpack: unknown payload format: 1f 8b\n", .exit_status = 1},
 	{.name = "empty_payload", .run = {.argv = {"vantrel-unpack", "@length_0"}}, .err = "vantrel-unpack: no payload\n", .exit_status = 1},
@@ -332,12 +387,28 @@ INSTANTIATE_TEST_SUITE_P(runs, unpack_run, testing::ValuesIn(unpack_cases),
 // Streams crafted as an attacker or a broken build would make them, in each
 // format: what comes out, and the one report.
 enum class craft {
-	whole,	      // as the build makes it
-	bomb,	      // 32 MiB of zeros, which the trailer says are 1000 bytes
-	one_short,    // a trailer one less than the kernel
-	truncated,    // cut in half, the trailer as it was
-	bad_checksum, // the format's own check of the data, one bit off
-	huge_window,  // a dictionary of 4 GiB, or a zstd window past 2^27
+	whole,		      // as the build makes it
+	bomb,		      // 32 MiB of zeros, which the trailer says are 1000 bytes
+	one_short,	      // a trailer one less than the kernel
+	truncated,	      // cut in half, the trailer as it was
+	bad_checksum,	      // the format's own check of the data, one bit off
+	huge_window,	      // a dictionary of 4 GiB, or a zstd window of 2^31
+	huge_window_bomb,     // the same over the bomb, under its trailer
+	small_window,	      // a zstd window of 512 KiB over 256 MiB of zeros, under their size
+	small_window_endless, // the same under a trailer of 4 GiB - 1
+	last_block_cut,	      // lz4's block 2 bytes short, under the size its part decodes to
+	skippable_frames,     // lz4's sixteen skippable frames before the block
+	incompressible,	      // an lz4 block of 8 MiB of noise, larger than what it decodes to
+	empty_member_first,   // gzip's empty member before the kernel's
+	empty_then_zeros,     // gzip's empty member, then zeros
+	streams,	      // xz: 32 MiB, 64 MiB, --x86 32 MiB, --delta 8 MiB, 64 MiB
+};
+
+// What comes out besides the report.
+enum class comes_out {
+	kernel,	      // all of it
+	trailer_part, // the first bytes of it, as many as the trailer says
+	some,	      // a first part of it, no more than the trailer says
 };
 
 struct crafted_case {
@@ -345,6 +416,8 @@ struct crafted_case {
 	codec format;
 	craft how;
 	std::string err = {}; // empty: the kernel comes out whole
+	comes_out out = comes_out::some;
+	long rss_mib = 64; // above what the run inherits
 };
 
 void PrintTo(const crafted_case &c, std::ostream *os)
@@ -353,11 +426,11 @@ void PrintTo(const crafted_case &c, std::ostream *os)
 }
 
 // The compressed stream of `kernel`, in `format`.
-std::string compressed(codec format, std::string_view kernel, bool checksum)
+std::string compressed(codec format, std::string_view kernel)
 {
 	switch (format) {
 	case codec::zstd:
-		return zstd_of(kernel, checksum);
+		return zstd_of(kernel);
 	case codec::xz:
 		return xz_of(kernel);
 	case codec::lzma:
@@ -386,21 +459,112 @@ void ask_for_a_huge_dictionary(std::string &xz)
 		if (header[1] & flag)
 			while (header[at++] & 0x80)
 				;
+	// The BCJ filter before LZMA2, with no properties.
+	if (header[at] == 0x04 && header[at + 1] == 0)
+		at += 2;
 	if (header[at] == 0x21 && header[at + 1] == 1)
 		header[at + 2] = 40;
 	const auto crc = static_cast<std::uint32_t>(crc32(0, header, static_cast<uInt>(size - 4)));
 	put_le32(xz, 12 + size - 4, crc);
 }
 
-std::string crafted_payload(const crafted_case &c)
+// The stream of a huge window over `kernel`, in `format`.
+std::string with_a_huge_window(codec format, std::string_view kernel)
 {
-	const std::string kernel = c.how == craft::bomb ? std::string(32 << 20, '\0') : pattern(100000);
-	std::string stream = compressed(c.format, kernel, c.how == craft::bad_checksum);
+	std::string stream;
+	switch (format) {
+	case codec::xz:
+		stream = xz_of(kernel);
+		ask_for_a_huge_dictionary(stream);
+		break;
+	case codec::lzma:
+		stream = lzma_of(kernel);
+		put_le32(stream, 1, 0xffff0000);
+		break;
+	case codec::zstd:
+		// No content size, so that the window descriptor is there:
+		// exponent 21, a window of 2^31.
+		stream = zstd_of(kernel, true, false);
+		stream[5] = static_cast<char>(21 << 3);
+		break;
+	default:
+		break;
+	}
+	return stream;
+}
+
+// Of zeros, larger than all that the test holds, which the decoding child
+// inherits: it shows what the child takes of its own.
+constexpr std::uint32_t small_window_kernel = 256 << 20;
+
+// The kernel that a crafted stream holds, but for the small window's.
+std::string kernel_of(craft how)
+{
+	switch (how) {
+	case craft::bomb:
+	case craft::huge_window_bomb:
+		return std::string(32 << 20, '\0');
+	case craft::incompressible:
+		return noise(8 << 20);
+	case craft::empty_then_zeros:
+	case craft::small_window:
+	case craft::small_window_endless:
+		return {};
+	default:
+		return pattern(100000);
+	}
+}
+
+struct crafted_payload {
+	std::string payload;
+	std::uint32_t trailer;
+};
+
+crafted_payload craft_payload(const crafted_case &c, const std::string &kernel)
+{
+	std::string stream;
 	std::uint32_t trailer = size_of(kernel);
 	switch (c.how) {
 	case craft::whole:
-		break;
+	case craft::one_short:
+	case craft::truncated:
+	case craft::bad_checksum:
 	case craft::bomb:
+	case craft::skippable_frames:
+	case craft::incompressible:
+		stream = compressed(c.format, kernel);
+		break;
+	case craft::huge_window:
+	case craft::huge_window_bomb:
+		stream = with_a_huge_window(c.format, kernel);
+		break;
+	case craft::small_window:
+	case craft::small_window_endless:
+		stream = zstd_zeros(small_window_kernel);
+		trailer = small_window_kernel;
+		break;
+	case craft::last_block_cut:
+		break;
+	case craft::empty_member_first:
+		stream = gzip_of("") + gzip_of(kernel);
+		break;
+	case craft::empty_then_zeros:
+		stream = gzip_of("") + std::string(8, '\0');
+		break;
+	case craft::streams: {
+		const std::size_t part = kernel.size() / 5;
+		const std::string_view k(kernel);
+		stream = xz_of(k.substr(0, part), 32 << 20, LZMA_VLI_UNKNOWN) +
+			 xz_of(k.substr(part, part), 64 << 20, LZMA_VLI_UNKNOWN) +
+			 xz_of(k.substr(2 * part, part), 32 << 20, LZMA_FILTER_X86) +
+			 xz_of(k.substr(3 * part, part), 8 << 20, LZMA_FILTER_DELTA) +
+			 xz_of(k.substr(4 * part), 64 << 20, LZMA_VLI_UNKNOWN);
+		break;
+	}
+	}
+	switch (c.how) {
+	case craft::bomb:
+	case craft::huge_window_bomb:
 		trailer = 1000;
 		break;
 	case craft::one_short:
@@ -420,21 +584,37 @@ std::string crafted_payload(const crafted_case &c)
 			stream[stream.size() - (c.format == codec::gzip ? 8 : c.format == codec::bzip2 ? 2 : 1)] ^= 1;
 		}
 		break;
-	case craft::huge_window:
-		if (c.format == codec::xz)
-			ask_for_a_huge_dictionary(stream);
-		if (c.format == codec::lzma)
-			put_le32(stream, 1, 0xffff0000);
-		if (c.format == codec::zstd) {
-			// No content size, so that the window descriptor is there:
-			// exponent 21, a window of 2^31.
-			stream = zstd_of(kernel, false, false);
-			stream[5] = static_cast<char>(21 << 3);
+	case craft::small_window_endless:
+		trailer = UINT32_MAX;
+		break;
+	case craft::last_block_cut: {
+		// Its last literals cut short: the size is what a decoder that
+		// takes a block ending early makes of it.
+		const std::string whole = lz4_of(kernel);
+		stream = whole.substr(0, whole.size() - 2);
+		put_le32(stream, 4, static_cast<std::uint32_t>(stream.size() - 8));
+		std::string part(kernel.size(), '\0');
+		trailer = static_cast<std::uint32_t>(
+			LZ4_decompress_safe_partial(stream.data() + 8, part.data(), static_cast<int>(stream.size() - 8),
+						    static_cast<int>(part.size()), static_cast<int>(part.size())));
+		break;
+	}
+	case craft::skippable_frames: {
+		std::string frames;
+		for (std::uint32_t magic = 0x184d2a50; magic <= 0x184d2a5f; magic++) {
+			std::string frame(11, 'x');
+			put_le32(frame, 0, magic);
+			put_le32(frame, 4, 3);
+			frames += frame;
 		}
+		stream.insert(4, frames);
+		break;
+	}
+	default:
 		break;
 	}
 	// gzip's stream ends in the size of its own.
-	return c.format == codec::gzip ? stream : with_size(stream, trailer);
+	return {c.format == codec::gzip ? stream : with_size(stream, trailer), trailer};
 }
 
 class crafted_stream : public testing::TestWithParam<crafted_case> {};
@@ -442,27 +622,37 @@ class crafted_stream : public testing::TestWithParam<crafted_case> {};
 TEST_P(crafted_stream, is_decoded_or_refused_within_bounds)
 {
 	const crafted_case &c = GetParam();
+	const std::string kernel = kernel_of(c.how);
+	const crafted_payload crafted = craft_payload(c, kernel);
 	const std::string path = in_fixtures(std::string("crafted_") + c.name);
-	write_file(path, unpack_image(crafted_payload(c)));
+	write_file(path, unpack_image(crafted.payload));
 	const long inherited_kib = rss_kib();
 	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack});
 	unlink(path.c_str());
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
-	const std::string kernel = c.how == craft::bomb ? std::string(1000, '\0') : pattern(100000);
-	if (c.err.empty() || ((c.how == craft::bomb || c.how == craft::one_short) && c.format != codec::zstd)) {
-		const std::string expected =
-			c.err.empty() || c.how == craft::bomb ? kernel : kernel.substr(0, kernel.size() - 1);
-		EXPECT_EQ(r.out_bytes, expected.size());
-		EXPECT_TRUE(r.out == expected) << "standard output differs from the kernel";
+	if (c.how == craft::small_window || c.how == craft::small_window_endless) {
+		EXPECT_EQ(r.out_bytes, small_window_kernel);
+		EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos) << "standard output is not all zeros";
+	} else if (c.err.empty() || c.out == comes_out::kernel) {
+		EXPECT_EQ(r.out_bytes, kernel.size());
+		EXPECT_TRUE(r.out == kernel) << "standard output differs from the kernel";
+	} else if (c.out == comes_out::trailer_part) {
+		EXPECT_EQ(r.out_bytes, crafted.trailer);
+		EXPECT_TRUE(r.out == kernel.substr(0, crafted.trailer)) << "standard output differs from the kernel";
 	} else {
-		// zstd decodes the whole kernel before any of it goes out.
+		EXPECT_LE(r.out_bytes, crafted.trailer);
 		EXPECT_TRUE(std::string_view(kernel).starts_with(r.out)) << "standard output is no part of the kernel";
 	}
 	// The decoding child's peak included: no dictionary or window taken
-	// at its word.
-	EXPECT_LT(r.max_rss_kib, inherited_kib + (64 << 10));
+	// at its word, none larger than the kernel.
+	EXPECT_LT(r.max_rss_kib, inherited_kib + (c.rss_mib << 10));
 }
+
+// A 32-bit libzstd refuses a window past 1 GiB, whether it is needed or not.
+const std::string zstd_window_refused =
+	sizeof(void *) == 4 ? "vantrel-unpack: zstd: Frame requires too much memory for decoding\n" : "";
+const std::string corrupt_lz4 = "vantrel-unpack: lz4: compressed data is corrupt\n";
 
 // clang-format off
 const crafted_case crafted_cases[] = {
@@ -471,31 +661,46 @@ const crafted_case crafted_cases[] = {
 	{"zstd_one_short", codec::zstd, craft::one_short, larger(99999)},
 	{"zstd_truncated", codec::zstd, craft::truncated, "vantrel-unpack: zstd: Src size is incorrect\n"},
 	{"zstd_bad_checksum", codec::zstd, craft::bad_checksum, "vantrel-unpack: zstd: Restored data doesn't match checksum\n"},
-	// A 32-bit libzstd refuses a window past 1 GiB, whether it is needed or not.
-	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window, sizeof(void *) == 4 ? "vantrel-unpack: zstd: Frame requires too much memory for decoding\n" : ""},
+	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window, zstd_window_refused},
+	{"zstd_window_of_2_gib_bomb", codec::zstd, craft::huge_window_bomb, zstd_window_refused.empty() ? larger(1000) : zstd_window_refused},
+	// Decoded as a stream within its window, not into memory of the
+	// trailer's size: no more than zstd itself takes, and 16 MiB.
+	{"zstd_small_window", codec::zstd, craft::small_window, "", comes_out::kernel, 16},
+	{"zstd_small_window_under_a_trailer_of_4_gib", codec::zstd, craft::small_window_endless,
+	 "vantrel-unpack: decompressed 268435456 bytes, but the payload's trailer says 4294967295\n", comes_out::kernel, 16},
 	{"xz", codec::xz, craft::whole},
-	{"xz_bomb", codec::xz, craft::bomb, larger(1000)},
-	{"xz_one_short", codec::xz, craft::one_short, larger(99999)},
+	{"xz_bomb", codec::xz, craft::bomb, larger(1000), comes_out::trailer_part},
+	{"xz_one_short", codec::xz, craft::one_short, larger(99999), comes_out::trailer_part},
 	{"xz_truncated", codec::xz, craft::truncated, "vantrel-unpack: xz: compressed data ends early\n"},
 	{"xz_bad_checksum", codec::xz, craft::bad_checksum, "vantrel-unpack: xz: compressed data is corrupt\n"},
-	{"xz_dictionary_of_4_gib", codec::xz, craft::huge_window, "vantrel-unpack: xz: needs more than the 65 MiB of memory it may use\n"},
+	{"xz_dictionary_of_4_gib", codec::xz, craft::huge_window},
+	{"xz_dictionary_of_4_gib_bomb", codec::xz, craft::huge_window_bomb, larger(1000), comes_out::trailer_part},
+	{"xz_streams_of_other_dictionaries_and_filters", codec::xz, craft::streams},
 	{"lzma", codec::lzma, craft::whole},
-	{"lzma_bomb", codec::lzma, craft::bomb, larger(1000)},
-	{"lzma_one_short", codec::lzma, craft::one_short, larger(99999)},
+	{"lzma_bomb", codec::lzma, craft::bomb, larger(1000), comes_out::trailer_part},
+	{"lzma_one_short", codec::lzma, craft::one_short, larger(99999), comes_out::trailer_part},
 	{"lzma_truncated", codec::lzma, craft::truncated, "vantrel-unpack: lzma: compressed data ends early\n"},
-	{"lzma_dictionary_of_4_gib", codec::lzma, craft::huge_window, "vantrel-unpack: lzma: needs more than the 65 MiB of memory it may use\n"},
+	{"lzma_dictionary_of_4_gib", codec::lzma, craft::huge_window},
+	{"lzma_dictionary_of_4_gib_bomb", codec::lzma, craft::huge_window_bomb, larger(1000), comes_out::trailer_part},
 	{"gzip", codec::gzip, craft::whole},
 	{"gzip_truncated", codec::gzip, craft::truncated, "vantrel-unpack: gzip: compressed data ends early\n"},
 	{"gzip_bad_checksum", codec::gzip, craft::bad_checksum, "vantrel-unpack: gzip: compressed data is corrupt\n"},
+	// As gzip -d takes them.
+	{"gzip_empty_member_first", codec::gzip, craft::empty_member_first},
+	{"gzip_empty_member_then_zeros", codec::gzip, craft::empty_then_zeros},
 	{"bzip2", codec::bzip2, craft::whole},
-	{"bzip2_bomb", codec::bzip2, craft::bomb, larger(1000)},
-	{"bzip2_one_short", codec::bzip2, craft::one_short, larger(99999)},
+	{"bzip2_bomb", codec::bzip2, craft::bomb, larger(1000), comes_out::trailer_part},
+	{"bzip2_one_short", codec::bzip2, craft::one_short, larger(99999), comes_out::trailer_part},
 	{"bzip2_truncated", codec::bzip2, craft::truncated, "vantrel-unpack: bzip2: compressed data ends early\n"},
 	{"bzip2_bad_checksum", codec::bzip2, craft::bad_checksum, "vantrel-unpack: bzip2: compressed data is corrupt\n"},
 	{"lz4", codec::lz4, craft::whole},
-	{"lz4_bomb", codec::lz4, craft::bomb, larger(1000)},
-	{"lz4_one_short", codec::lz4, craft::one_short, larger(99999)},
+	{"lz4_bomb", codec::lz4, craft::bomb, larger(1000), comes_out::trailer_part},
+	{"lz4_one_short", codec::lz4, craft::one_short, larger(99999), comes_out::trailer_part},
 	{"lz4_truncated", codec::lz4, craft::truncated, "vantrel-unpack: lz4: compressed data ends early\n"},
+	// As lz4 -d refuses it, whatever the trailer says.
+	{"lz4_last_block_cut_short", codec::lz4, craft::last_block_cut, corrupt_lz4},
+	{"lz4_skippable_frames", codec::lz4, craft::skippable_frames},
+	{"lz4_incompressible_block", codec::lz4, craft::incompressible},
 };
 // clang-format on
 
