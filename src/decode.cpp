@@ -683,13 +683,16 @@ static int decode_lzo(decoder &d, sink &out)
 {
 	lzop_reader reader = {d.in, d.in + d.size};
 	for (;;) {
+		// Each block decoded whole and checked, as lz4's are; only what
+		// the kernel's capacity leaves room for is handed over.
 		size_t size = 0;
-		const size_t room = room_in(out, out.slot_size);
-		switch (lzop_next(reader, next_slot(out), room, size)) {
-		case lzop_result::block:
-			if (!hand_over(out, size))
+		switch (lzop_next(reader, next_slot(out), out.slot_size, size)) {
+		case lzop_result::block: {
+			const size_t room = room_in(out, out.slot_size);
+			if (!hand_over(out, size < room ? size : room))
 				return past_trailer;
 			continue;
+		}
 		case lzop_result::end:
 			return decoded;
 		case lzop_result::truncated:
@@ -699,12 +702,9 @@ static int decode_lzo(decoder &d, sink &out)
 		case lzop_result::bad_header:
 			return bad_header;
 		case lzop_result::unsupported:
-			return unsupported;
+		// A block larger than a slot, lzop's largest, lzop -d refuses too.
 		case lzop_result::too_large:
-			// A block larger than what is left before the kernel's
-			// capacity makes the kernel larger than its trailer; one
-			// larger than a slot, lzop -d refuses too.
-			return room < out.slot_size ? past_trailer : unsupported;
+			return unsupported;
 		case lzop_result::corrupt:
 			return corrupt;
 		case lzop_result::bad_checksum:

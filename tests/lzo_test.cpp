@@ -461,6 +461,8 @@ const failure_case failure_cases[] = {
 	{"header_field_changed", [] { return flip(compressed(""), header_mtime); }, lzop_result::bad_header, 1},
 	{"header_crc32_field_changed", [] { return flip(compressed("--crc32"), header_mtime); }, lzop_result::bad_header, 1},
 	{"method_unknown", [] { header_fields h; h.method = 4; return header(h) + end_marker(); }, lzop_result::unsupported, 1},
+	{"method_0", [] { header_fields h; h.method = 0; return header(h) + block(34, valid()) + end_marker(); }, lzop_result::unsupported, 1},
+	{"needs_lzop_before_0900", [] { header_fields h; h.needed = 0x0800; return header(h) + block(34, valid()) + end_marker(); }, lzop_result::bad_header, 1},
 	{"level_10", [] { header_fields h; h.level = 10; return header(h) + end_marker(); }, lzop_result::unsupported, 1},
 	{"level_0_is_the_default", [] { header_fields h; h.level = 0; return header(h) + block(34, valid()) + end_marker(); }, lzop_result::end, 0},
 	{"flag_unknown", [] { header_fields h; h.flags |= 0x4000; return header(h) + end_marker(); }, lzop_result::unsupported, 1},

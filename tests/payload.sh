@@ -69,6 +69,24 @@ decompress_stream() {
 	esac
 }
 
+# The command with which Linux 6.12's build compresses the kernel in FORMAT,
+# reading standard input: scripts/Makefile.lib (cmd_gzip, cmd_bzip2,
+# cmd_lzma, cmd_lzo, cmd_lz4, cmd_zstd22) and, for x86's xz,
+# scripts/xz_wrap.sh, whose 128 MiB dictionary the kernel's own decoder
+# pays nothing for. A change of the build's is made here.
+build_command() {
+	case $1 in
+	gzip) echo "gzip -n -f -9" ;;
+	bzip2) echo "bzip2 -9" ;;
+	lzma) echo "lzma -9" ;;
+	xz) echo "xz --check=crc32 --threads=1 --x86 --lzma2=dict=128MiB" ;;
+	lzo) echo "lzop -9" ;;
+	lz4) echo "lz4 -l -9" ;;
+	zstd) echo "zstd -22 --ultra" ;;
+	*) return 1 ;;
+	esac
+}
+
 # The command that undoes a format's compression.
 decompressor() {
 	case $1 in
