@@ -172,17 +172,20 @@ static void quit(int status)
 
 // Where the kernel goes out: a ring of slots shared with the parent, and the
 // channel on which the child hands each slot over, by the count of bytes it
-// holds, and the parent answers once it has written them out. The child
-// counts what it has handed over, and stops one byte past the trailer.
+// holds, and the parent answers once it has written them out. A slot goes
+// over full, or at the end of the stream: the hand-overs follow the kernel's
+// size, however small the blocks, members or streams that fill them. The
+// child counts what it has decoded, and stops one byte past the trailer.
 struct sink {
 	int fd;
 	unsigned char *ring;
 	size_t slot_size;
 	unsigned slots;
-	unsigned next;	      // the slot to fill next
+	unsigned next;	      // the slot being filled
 	unsigned handed_over; // and not yet answered
-	uint64_t total;
-	uint64_t capacity; // the trailer's size and one byte more
+	size_t filled;	      // of the slot being filled
+	uint64_t total;	      // handed over or filled
+	uint64_t capacity;    // the trailer's size and one byte more
 };
 
 static void transfer(int fd, void *data, size_t size, bool out)
@@ -199,35 +202,48 @@ static void transfer(int fd, void *data, size_t size, bool out)
 	}
 }
 
-// The next slot to decode into, once the parent has written out what it held.
+// Where the next bytes go in the slot being filled, once the parent has
+// written out what that slot held before.
 static unsigned char *next_slot(sink &out)
 {
-	if (out.handed_over == out.slots) {
+	if (out.filled == 0 && out.handed_over == out.slots) {
 		char answer;
 		transfer(out.fd, &answer, 1, false);
 		out.handed_over--;
 	}
-	return out.ring + static_cast<size_t>(out.next) * out.slot_size;
+	return out.ring + static_cast<size_t>(out.next) * out.slot_size + out.filled;
 }
 
-// As much as a slot may take: less where the kernel would pass its capacity.
-static size_t room_in(const sink &out, size_t most)
+// The room left in the slot being filled: less where the kernel would pass
+// its capacity.
+static size_t room_in(const sink &out)
 {
+	const size_t room = out.slot_size - out.filled;
 	const uint64_t left = out.capacity - out.total;
-	return left < most ? static_cast<size_t>(left) : most;
+	return left < room ? static_cast<size_t>(left) : room;
 }
 
-// Hands the next slot over with `size` bytes in it; false once the kernel
-// is larger than its trailer says.
-static bool hand_over(sink &out, size_t size)
+// Hands the slot being filled over, if anything is in it.
+static void hand_over(sink &out)
 {
-	if (size > 0) {
-		uint64_t count = size;
-		transfer(out.fd, &count, sizeof count, true);
-		out.handed_over++;
-		out.next = (out.next + 1) % out.slots;
-		out.total += size;
-	}
+	if (out.filled == 0)
+		return;
+	uint64_t count = out.filled;
+	transfer(out.fd, &count, sizeof count, true);
+	out.handed_over++;
+	out.next = (out.next + 1) % out.slots;
+	out.filled = 0;
+}
+
+// Counts `size` bytes more in the slot being filled, which goes over once
+// full; false once the kernel is larger than its trailer says, what it
+// decoded then handed over.
+static bool fill(sink &out, size_t size)
+{
+	out.filled += size;
+	out.total += size;
+	if (out.filled == out.slot_size || out.total >= out.capacity)
+		hand_over(out);
 	return out.total < out.capacity;
 }
 
@@ -380,10 +396,12 @@ static int decode_zstd_whole(decoder &d, sink &out)
 		return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall
 			       ? past_trailer
 			       : zstd_errors + static_cast<int>(ZSTD_getErrorCode(n));
-	for (size_t at = 0; at < n; at += out.slot_size) {
-		const size_t size = n - at < out.slot_size ? n - at : out.slot_size;
-		memcpy(next_slot(out), d.whole + at, size);
-		hand_over(out, size);
+	for (size_t at = 0; at < n;) {
+		unsigned char *const to = next_slot(out);
+		const size_t size = n - at < room_in(out) ? n - at : room_in(out);
+		memcpy(to, d.whole + at, size);
+		fill(out, size);
+		at += size;
 	}
 	return decoded;
 }
@@ -396,12 +414,12 @@ static int decode_zstd(decoder &d, sink &out)
 		return decode_zstd_whole(d, out);
 	ZSTD_inBuffer in = {d.in, d.size, 0};
 	for (;;) {
-		const size_t room = room_in(out, out.slot_size);
-		ZSTD_outBuffer slot = {next_slot(out), room, 0};
+		ZSTD_outBuffer slot = {next_slot(out), room_in(out), 0};
+		const size_t room = slot.size;
 		const size_t ret = ZSTD_decompressStream(d.zstd, &slot, &in);
 		if (ZSTD_isError(ret))
 			return zstd_errors + static_cast<int>(ZSTD_getErrorCode(ret));
-		if (!hand_over(out, slot.pos))
+		if (!fill(out, slot.pos))
 			return past_trailer;
 		if (in.pos == in.size && ret == 0)
 			return decoded;
@@ -415,11 +433,11 @@ static int decode_zstd(decoder &d, sink &out)
 static int run_lzma(decoder &d, sink &out)
 {
 	for (;;) {
-		const size_t room = room_in(out, out.slot_size);
 		d.lzma.next_out = next_slot(out);
+		const size_t room = room_in(out);
 		d.lzma.avail_out = room;
 		const lzma_ret ret = lzma_code(&d.lzma, LZMA_FINISH);
-		if (!hand_over(out, room - d.lzma.avail_out))
+		if (!fill(out, room - d.lzma.avail_out))
 			return past_trailer;
 		if (ret == LZMA_STREAM_END)
 			return decoded;
@@ -568,16 +586,16 @@ static bool step(stream_type &stream, const unsigned char *&at, const unsigned c
 {
 	using in_byte = std::remove_pointer_t<decltype(stream.next_in)>;
 	using out_byte = std::remove_pointer_t<decltype(stream.next_out)>;
-	const size_t room = room_in(out, out.slot_size);
 	// Both count in unsigned int: a payload of 4 GiB is fed in parts.
 	const unsigned part = static_cast<size_t>(end - at) < UINT32_MAX ? static_cast<unsigned>(end - at) : UINT32_MAX;
 	stream.next_in = reinterpret_cast<in_byte *>(const_cast<unsigned char *>(at));
 	stream.avail_in = part;
 	stream.next_out = reinterpret_cast<out_byte *>(next_slot(out));
+	const size_t room = room_in(out);
 	stream.avail_out = static_cast<unsigned>(room);
 	ret = decode_call(&stream);
 	at += part - stream.avail_in;
-	return hand_over(out, room - stream.avail_out);
+	return fill(out, room - stream.avail_out);
 }
 
 static int decode_gzip(decoder &d, sink &out)
@@ -664,15 +682,23 @@ static int decode_lz4(decoder &d, sink &out)
 		if (size > static_cast<size_t>(end - at))
 			return truncated;
 		// Each block decoded whole and checked, as lz4 -d decodes it, so
-		// that one cut short is refused; only what the kernel's capacity
-		// leaves room for is handed over.
-		const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(at),
-						  reinterpret_cast<char *>(next_slot(out)), static_cast<int>(size),
-						  static_cast<int>(lz4_block_max));
+		// that one cut short is refused, into what is left of the slot;
+		// one that does not fit there is decoded again into the next.
+		// Only what the kernel's capacity leaves room for is counted.
+		const auto decode_block = [&] {
+			return LZ4_decompress_safe(reinterpret_cast<const char *>(at),
+						   reinterpret_cast<char *>(next_slot(out)), static_cast<int>(size),
+						   static_cast<int>(out.slot_size - out.filled));
+		};
+		int n = decode_block();
+		if (n < 0 && out.filled > 0) {
+			hand_over(out);
+			n = decode_block();
+		}
 		if (n < 0)
 			return corrupt;
-		const size_t room = room_in(out, lz4_block_max);
-		if (!hand_over(out, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room))
+		const size_t room = room_in(out);
+		if (!fill(out, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room))
 			return past_trailer;
 		at += size;
 	}
@@ -683,13 +709,19 @@ static int decode_lzo(decoder &d, sink &out)
 {
 	lzop_reader reader = {d.in, d.in + d.size};
 	for (;;) {
-		// Each block decoded whole and checked, as lz4's are; only what
-		// the kernel's capacity leaves room for is handed over.
+		// Each block decoded whole and checked, as lz4's are, into what is
+		// left of the slot, or into the next where it does not fit; only
+		// what the kernel's capacity leaves room for is counted.
 		size_t size = 0;
-		switch (lzop_next(reader, next_slot(out), out.slot_size, size)) {
+		lzop_result result = lzop_next(reader, next_slot(out), out.slot_size - out.filled, size);
+		if (result == lzop_result::too_large && out.filled > 0) {
+			hand_over(out);
+			result = lzop_next(reader, next_slot(out), out.slot_size, size);
+		}
+		switch (result) {
 		case lzop_result::block: {
-			const size_t room = room_in(out, out.slot_size);
-			if (!hand_over(out, size < room ? size : room))
+			const size_t room = room_in(out);
+			if (!fill(out, size < room ? size : room))
 				return past_trailer;
 			continue;
 		}
@@ -829,7 +861,10 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 		quit(status);
 
 	confine_to_read_write();
-	quit(decode(d, out));
+	const int result = decode(d, out);
+	// What was decoded before the end, or before a fault.
+	hand_over(out);
+	quit(result);
 }
 
 decoder_child start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit)
@@ -854,7 +889,7 @@ decoder_child start_decoder(const payload_format &format, const unsigned char *s
 	auto *const slots = static_cast<unsigned char *>(ring);
 	if (pid == 0)
 		run_decoder(format, stream, size,
-			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, uint64_t{limit} + 1}, parent);
+			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, 0, uint64_t{limit} + 1}, parent);
 	close(ends[1]);
 	return {pid, ends[0], slots, plan.slot_size, plan.slots};
 }

@@ -1280,6 +1280,7 @@ run_result start(const run_setup &run)
 		waitpid(r.out.keeper, nullptr, 0);
 	run_result &result = r.result;
 	result.max_rss_kib = usage.ru_maxrss;
+	result.context_switches = usage.ru_nvcsw;
 	result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
 			     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 	if (WIFEXITED(status))

@@ -96,6 +96,7 @@ struct run_result {
 	long peak_rss_kib = 0; // of the program's own memory, as last seen while it wrote
 	long max_rss_kib = 0;  // ru_maxrss: its children's too, and what it held of the test's before exec
 	double cpu_seconds = 0;
+	long context_switches = 0;	 // voluntary, its children's too: each wait for the other side is one
 	int pipe_size = 0;		 // of a pipe output, seen from the test's end once vantrel has gone
 	std::string descriptors;	 // of an unread_pipe_then_sigbus run, while it waits
 	std::uint64_t rival_bytes = 0;	 // what the rival writer wrote, left out of `out`

@@ -757,6 +757,60 @@ INSTANTIATE_TEST_SUITE_P(outputs, unpack_gzip_kernel, testing::Values(output::pi
 				 return row.param == output::pipe ? "pipe" : "late_nonblocking_reader";
 			 });
 
+// Streams of many parts of one byte each, blocks, streams, frames or
+// members, as a crafted stream may hold them: each slot still goes over
+// full, so that the child's hand-overs, each a wait for the parent, follow
+// the kernel's size, not the number of parts.
+constexpr std::size_t parts = 100000;
+
+std::string repeated(const std::string &part)
+{
+	std::string stream;
+	for (std::size_t i = 0; i < parts; i++)
+		stream += part;
+	return stream;
+}
+
+struct parts_case {
+	const char *name;
+	std::string (*payload)();
+	std::string err = {}; // empty: the kernel of `parts` bytes comes out
+};
+
+void PrintTo(const parts_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class many_parts : public testing::TestWithParam<parts_case> {};
+
+TEST_P(many_parts, go_out_in_few_hand_overs)
+{
+	const std::string path = in_fixtures(std::string("parts_") + GetParam().name);
+	write_file(path, unpack_image(GetParam().payload()));
+	const run_result r = start({.argv = {"vantrel-unpack", path}, .program = unpack});
+	unlink(path.c_str());
+	EXPECT_EQ(r.err, GetParam().err);
+	EXPECT_EQ(r.exit_status, GetParam().err.empty() ? 0 : 1);
+	EXPECT_EQ(r.out_bytes, GetParam().err.empty() ? parts : 2 * parts);
+	EXPECT_EQ(r.out.find_first_not_of('a'), std::string::npos) << "standard output is not the kernel";
+	EXPECT_LT(r.context_switches, 1000);
+}
+
+// clang-format off
+const parts_case parts_cases[] = {
+	{"lz4_blocks", [] { return with_size("\x02\x21\x4c\x18" + repeated(std::string("\x02\0\0\0\x10" "a", 6)), parts); }},
+	{"bzip2_streams", [] { return with_size(repeated(bzip2_of("a")), parts); }},
+	{"xz_streams", [] { return with_size(repeated(xz_of("a", 1 << 16, LZMA_VLI_UNKNOWN)), parts); }},
+	{"zstd_frames", [] { return with_size(repeated(zstd_of("a")), parts); }},
+	// gzip's size is its last member's: these are larger than it says.
+	{"gzip_members", [] { return repeated(gzip_of("a")) + gzip_of(std::string(2 * parts, 'a')); }, larger(2 * parts)},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(streams, many_parts, testing::ValuesIn(parts_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
+
 // The kernel goes from the child to standard output a chunk at a time, and
 // a streaming decoder's memory does not grow with it: 1 GiB of zeros, as
 // lz4 blocks of 8 MiB, each the same.
