@@ -15,9 +15,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -198,7 +201,7 @@ static void transfer(int fd, void *data, size_t size, bool out)
 		// end of the channel.
 		const ssize_t n = out ? write(fd, at, size) : read(fd, at, size);
 		if (n <= 0)
-			quit(not_set_up);
+			quit(channel_lost);
 		at += n;
 		size -= static_cast<size_t>(n);
 	}
@@ -524,6 +527,16 @@ static int decode(decoder &d, sink &out)
 	return internal;
 }
 
+// Ends a setup step that failed, after its report: errno, and the size of
+// the memory it asked for.
+static void fail_step(int fd, int status, uint64_t size)
+{
+	const uint64_t word = setup_report | uint64_t{static_cast<unsigned>(errno) & 0x7fffff} << 40 |
+			      (size & ((uint64_t{1} << 40) - 1));
+	(void)!write(fd, &word, sizeof word);
+	quit(status);
+}
+
 // Closes every descriptor but `fd`, also where close_range is missing (a
 // kernel before 5.9, an emulator).
 static void close_all_but(int fd)
@@ -532,11 +545,115 @@ static void close_all_but(int fd)
 	if ((keep == 0 || close_range(0, keep - 1, 0) == 0) && close_range(keep + 1, ~0u, 0) == 0)
 		return;
 	struct rlimit open_files;
-	if (getrlimit(RLIMIT_NOFILE, &open_files) < 0 || open_files.rlim_cur == RLIM_INFINITY)
-		quit(not_set_up);
+	if (getrlimit(RLIMIT_NOFILE, &open_files) < 0)
+		fail_step(fd, descriptors_kept, 0);
+	if (open_files.rlim_cur == RLIM_INFINITY) {
+		errno = EMFILE;
+		fail_step(fd, descriptors_kept, 0);
+	}
 	for (unsigned other = 0; other < open_files.rlim_cur; other++)
 		if (other != keep)
 			close(static_cast<int>(other));
+}
+
+// The writable private mappings of this process, from /proc/self/maps, but
+// those larger than 64 MiB, which are reservations (a sanitizer's shadow)
+// that no C library copies a string into; false where it cannot be read.
+struct region {
+	unsigned char *start, *end;
+};
+static region regions[512];
+static size_t region_count;
+
+static bool find_regions()
+{
+	static char maps[1 << 16];
+	const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	size_t size = 0;
+	for (ssize_t n; size < sizeof maps - 1 && (n = read(fd, maps + size, sizeof maps - 1 - size)) > 0;)
+		size += static_cast<size_t>(n);
+	close(fd);
+	maps[size] = '\0';
+	for (char *line = maps; *line && region_count < sizeof regions / sizeof regions[0];) {
+		char *end;
+		const uintptr_t start = strtoul(line, &end, 16);
+		const uintptr_t stop = strtoul(end + 1, &end, 16);
+		if (strncmp(end, " rw-p", 5) == 0 && stop - start <= 64 * mib)
+			regions[region_count++] = {reinterpret_cast<unsigned char *>(start),
+						   reinterpret_cast<unsigned char *>(stop)};
+		char *const next = strchr(line, '\n');
+		if (!next)
+			break;
+		line = next + 1;
+	}
+	explicit_bzero(maps, size);
+	return true;
+}
+
+// The variable being wiped, copied out of the way of the wipe.
+static char entry[4096];
+
+// Zeroes every copy of the `size` bytes at `text`, in `entry`, in the
+// regions. Read byte by byte, not by memmem, which a sanitizer would check
+// against its poisoned bytes.
+__attribute__((no_sanitize("address"))) static void zero_copies(const char *text, size_t size)
+{
+	// Fewer bytes may match any other bytes.
+	if (size < 6)
+		return;
+	const auto *const own = reinterpret_cast<unsigned char *>(entry);
+	for (size_t i = 0; i < region_count; i++)
+		for (unsigned char *at = regions[i].start; at + size <= regions[i].end; at++) {
+			if (*at != static_cast<unsigned char>(text[0]) || (at >= own && at < own + sizeof entry))
+				continue;
+			size_t same = 1;
+			while (same < size && at[same] == static_cast<unsigned char>(text[same]))
+				same++;
+			if (same == size)
+				for (size_t k = 0; k < size; k++)
+					at[k] = 0;
+		}
+}
+
+// The caller's arguments and environment are nothing of the kernel's: a
+// decoder taken over by a crafted stream could hand them over as if they
+// were. Each string is zeroed where the kernel laid it out, and so is
+// every copy that the C library made of it, of its value, or of a part of
+// a value that is a list of paths (GLIBC_TUNABLES, LD_LIBRARY_PATH),
+// wherever /proc/self/maps shows writable memory.
+static void wipe_caller(char **argv)
+{
+	char **envp = argv;
+	while (*envp)
+		envp++;
+	envp++;
+	if (find_regions())
+		for (char **variable = envp; *variable; variable++) {
+			const size_t size = strlen(*variable);
+			if (size >= sizeof entry)
+				continue;
+			memcpy(entry, *variable, size + 1);
+			zero_copies(entry, size);
+			if (char *const value = strchr(entry, '=')) {
+				zero_copies(value + 1, strlen(value + 1));
+				for (const char *part = value + 1; *part;) {
+					const size_t length = strcspn(part, ":;");
+					zero_copies(part, length);
+					part += length + (part[length] != '\0');
+				}
+			}
+		}
+	explicit_bzero(entry, sizeof entry);
+	for (char **arg = argv; *arg; arg++)
+		explicit_bzero(*arg, strlen(*arg));
+	for (char **variable = envp; *variable; variable++)
+		explicit_bzero(*variable, strlen(*variable));
+	for (char **variable = environ; *variable; variable++)
+		explicit_bzero(*variable, strlen(*variable));
+	if (char *const name = reinterpret_cast<char *>(getauxval(AT_EXECFN)))
+		explicit_bzero(name, strlen(name));
 }
 
 static void *reserve(size_t size)
@@ -564,26 +681,55 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	return plan_for(kind).pool;
 }
 
-static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out, pid_t parent)
+// What the child is given besides the stream and its sink.
+struct child_setup {
+	pid_t parent;
+	bool confine;
+	unsigned long cpu_seconds;
+	char **argv;
+};
+
+static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out,
+			const child_setup &setup)
 {
 	// It ends with the parent, however that ends, rather than decode on
 	// for no one.
-	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
-		quit(not_set_up);
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0)
+		fail_step(out.fd, no_death_signal, 0);
+	if (getppid() != setup.parent) {
+		errno = ESRCH;
+		fail_step(out.fd, parent_gone, 0);
+	}
 	// The image's mapping stays when its descriptor goes.
 	close_all_but(out.fd);
-	// The parent's handlers end in calls that the confinement kills, and
-	// a parent gone must end the child by SIGPIPE, whatever was inherited.
-	for (int signal_number = 1; signal_number < NSIG; signal_number++)
-		signal(signal_number, SIG_DFL);
+	// A handler of the parent's ends in calls that the confinement kills:
+	// it goes back to the default. A signal that the caller ignored (nohup's
+	// SIGHUP) stays ignored; a parent gone ends the child all the same, by
+	// its death signal or by the end of the channel.
+	for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+		struct sigaction action;
+		if (sigaction(signal_number, nullptr, &action) == 0 &&
+		    ((action.sa_flags & SA_SIGINFO) || action.sa_handler != SIG_IGN))
+			signal(signal_number, SIG_DFL);
+	}
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 
-	// The caller's environment is nothing of the kernel's: a decoder taken
-	// over by a crafted stream could hand it over as if it were.
-	for (char **variable = environ; *variable; variable++)
-		explicit_bzero(*variable, strlen(*variable));
+	wipe_caller(setup.argv);
+
+	// A decoder that spins, on a stream crafted for it, ends all the same.
+	struct rlimit cpu;
+	if (getrlimit(RLIMIT_CPU, &cpu) < 0)
+		fail_step(out.fd, no_cpu_limit, 0);
+	if (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > setup.cpu_seconds + 1)
+		cpu.rlim_max = setup.cpu_seconds + 1;
+	if (cpu.rlim_cur == RLIM_INFINITY || cpu.rlim_cur > setup.cpu_seconds)
+		cpu.rlim_cur = setup.cpu_seconds;
+	if (cpu.rlim_cur > cpu.rlim_max)
+		cpu.rlim_cur = cpu.rlim_max;
+	if (setrlimit(RLIMIT_CPU, &cpu) < 0)
+		fail_step(out.fd, no_cpu_limit, 0);
 
 	// The stream's pages mapped in one call, not faulted in one by one.
 	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -594,7 +740,7 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	pool_size = plan_for(format.kind).pool;
 	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
 	if (pool_size && !pool_base)
-		quit(no_memory);
+		fail_step(out.fd, no_room, pool_size);
 	decoder d = {};
 	d.kind = format.kind;
 	d.in = stream;
@@ -604,7 +750,7 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 		d.whole = whole < SIZE_MAX ? static_cast<unsigned char *>(reserve(static_cast<size_t>(whole) + 1))
 					   : nullptr;
 		if (!d.whole)
-			quit(no_memory);
+			fail_step(out.fd, no_room, whole + 1);
 		// Fewer faults, each cheaper, where the kernel's pages may be huge.
 		madvise(d.whole, static_cast<size_t>(whole) + 1, MADV_HUGEPAGE);
 	}
@@ -612,11 +758,15 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	if (status != decoded)
 		quit(status);
 
-	confine_to_read_write();
+	// The parent checks it too, in /proc: a filter in place may fake the
+	// call's success.
+	if (setup.confine && confine_to_read_write() == confinement::unconfined)
+		fail_step(out.fd, not_confined, 0);
 	quit(decode(d, out));
 }
 
-decoder_child start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit)
+decoder_child start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit,
+			    bool confine, char **argv)
 {
 	// Shared, so that the parent writes the kernel out from where the
 	// child decoded it, with no copy between them.
@@ -631,25 +781,67 @@ decoder_child start_decoder(const payload_format &format, const unsigned char *s
 	// A SIGCHLD that the caller ignored would have the child reaped before
 	// it could be waited for.
 	signal(SIGCHLD, SIG_DFL);
-	const pid_t parent = getpid();
+	// 10 s, and 1 s for each MiB of the stream and of the kernel: a
+	// hundred times what the slowest format, bzip2, takes here, and room
+	// for an emulator.
+	const unsigned long cpu_seconds = 10 + (size + uint64_t{limit}) / mib;
+	const child_setup setup = {getpid(), confine, cpu_seconds, argv};
 	const pid_t pid = fork();
 	if (pid < 0)
 		err(1, "fork");
 	auto *const slots = static_cast<unsigned char *>(ring);
 	if (pid == 0)
 		run_decoder(format, stream, size,
-			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, uint64_t{limit} + 1}, parent);
+			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, uint64_t{limit} + 1}, setup);
 	close(ends[1]);
-	return {pid, ends[0], slots, plan.slot_size, plan.slots};
+	return {pid, ends[0], slots, plan.slot_size, plan.slots, cpu_seconds};
 }
 
-const char *decode_report(const payload_format &format, int status, uint32_t limit, char (&buffer)[96])
+// zstd's error codes as the project's texts where zstd's would mislead.
+static const char *zstd_report(int code)
 {
-	if (status >= zstd_errors)
-		return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(status - zstd_errors));
+	switch (code) {
+	case ZSTD_error_srcSize_wrong:
+		return "compressed data ends early";
+	case ZSTD_error_corruption_detected:
+	case ZSTD_error_dictionary_corrupted:
+	case ZSTD_error_dictionary_wrong:
+	case ZSTD_error_literals_headerWrong:
+	case ZSTD_error_dictionaryCreation_failed:
+		return "compressed data is corrupt";
+	case ZSTD_error_prefix_unknown:
+		return "not in the format its magic bytes say";
+	}
+	return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(code));
+}
+
+const char *decode_report(const payload_format &format, int status, uint32_t limit, uint64_t report,
+			  char (&buffer)[128])
+{
+	const char *const why = report ? strerror(static_cast<int>(report >> 40 & 0x7fffff)) : "no report";
+	if (status >= zstd_errors && format.kind == codec::zstd)
+		return zstd_report(status - zstd_errors);
 	switch (status) {
-	case not_set_up:
-		return "the decoder could not be set up";
+	case channel_lost:
+		return "the decoder's channel ended early";
+	case no_death_signal:
+		snprintf(buffer, sizeof buffer, "decoder setup: prctl: %s", why);
+		return buffer;
+	case parent_gone:
+		return "decoder setup: its parent has gone";
+	case descriptors_kept:
+		snprintf(buffer, sizeof buffer, "decoder setup: close: %s", why);
+		return buffer;
+	case no_room:
+		snprintf(buffer, sizeof buffer, "mmap of %" PRIu64 " bytes for the decoder: %s",
+			 report & ((uint64_t{1} << 40) - 1), why);
+		return buffer;
+	case no_cpu_limit:
+		snprintf(buffer, sizeof buffer, "decoder setup: setrlimit: %s", why);
+		return buffer;
+	case not_confined:
+		snprintf(buffer, sizeof buffer, "cannot confine the decoder: %s", why);
+		return buffer;
 	case corrupt:
 		return "compressed data is corrupt";
 	case truncated:
