@@ -784,7 +784,7 @@ decoder_child start_decoder(const payload_format &format, const unsigned char *s
 	// 10 s, and 1 s for each MiB of the stream and of the kernel: a
 	// hundred times what the slowest format, bzip2, takes here, and room
 	// for an emulator.
-	const unsigned long cpu_seconds = 10 + (size + uint64_t{limit}) / mib;
+	const auto cpu_seconds = static_cast<unsigned long>(10 + (size + uint64_t{limit}) / mib);
 	const child_setup setup = {getpid(), confine, cpu_seconds, argv};
 	const pid_t pid = fork();
 	if (pid < 0)

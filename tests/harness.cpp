@@ -655,12 +655,27 @@ std::string markers_in_memory_of(pid_t pid)
 		if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &start, &end, perms) != 3 ||
 		    perms[0] != 'r' || line.find("[vvar") != line.npos)
 			continue;
-		std::string bytes(end - start, '\0');
-		const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
-		bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-		for (std::size_t i = 0; i < memory_markers.size(); i++)
-			if (bytes.find(memory_markers[i]) != bytes.npos)
-				found[i] = true;
+		// A sanitizer's shadow is terabytes of reservation, which holds no
+		// string.
+		if (end - start > (256u << 20))
+			continue;
+		// A MiB at a time, each after the last 64 bytes of the one before,
+		// so that a marker across two is found.
+		std::string bytes;
+		for (std::uint64_t at = start; at < end;) {
+			const std::size_t kept = std::min<std::size_t>(bytes.size(), 64);
+			bytes.erase(0, bytes.size() - kept);
+			const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 20));
+			bytes.resize(kept + size);
+			const ssize_t n = pread(mem, bytes.data() + kept, size, static_cast<off_t>(at));
+			if (n <= 0)
+				break;
+			bytes.resize(kept + static_cast<std::size_t>(n));
+			at += static_cast<std::uint64_t>(n);
+			for (std::size_t i = 0; i < memory_markers.size(); i++)
+				if (bytes.find(memory_markers[i]) != bytes.npos)
+					found[i] = true;
+		}
 	}
 	close(mem);
 	std::string list;
