@@ -592,29 +592,78 @@ static bool find_regions()
 	return true;
 }
 
-// The variable being wiped, copied out of the way of the wipe.
-static char entry[4096];
+// Strings whose copies are being wiped, copied out of the way of the wipe,
+// as many at a time as these hold.
+static char needles[1 << 16];
+static struct {
+	size_t at, size;
+} needle_list[1024];
+static size_t needles_used, needle_count;
 
-// Zeroes every copy of the `size` bytes at `text`, in `entry`, in the
-// regions. Read byte by byte, not by memmem, which a sanitizer would check
-// against its poisoned bytes.
-__attribute__((no_sanitize("address"))) static void zero_copies(const char *text, size_t size)
+// Takes the `size` bytes at `text` among the strings to wipe: false when
+// there is no room left for them.
+static bool add_needle(const char *text, size_t size)
 {
 	// Fewer bytes may match any other bytes.
 	if (size < 6)
-		return;
-	const auto *const own = reinterpret_cast<unsigned char *>(entry);
+		return true;
+	if (size > sizeof needles - needles_used || needle_count == sizeof needle_list / sizeof needle_list[0])
+		return false;
+	memcpy(needles + needles_used, text, size);
+	needle_list[needle_count++] = {needles_used, size};
+	needles_used += size;
+	return true;
+}
+
+// Zeroes every copy of the strings taken in the regions, in one pass, but
+// those in `needles`. Read byte by byte, not by memmem, which a sanitizer
+// would check against its poisoned bytes.
+__attribute__((no_sanitize("address"))) static void zero_copies()
+{
+	bool first[256] = {};
+	for (size_t n = 0; n < needle_count; n++)
+		first[static_cast<unsigned char>(needles[needle_list[n].at])] = true;
+	const auto *const own = reinterpret_cast<unsigned char *>(needles);
 	for (size_t i = 0; i < region_count; i++)
-		for (unsigned char *at = regions[i].start; at + size <= regions[i].end; at++) {
-			if (*at != static_cast<unsigned char>(text[0]) || (at >= own && at < own + sizeof entry))
+		for (unsigned char *at = regions[i].start; at < regions[i].end; at++) {
+			if (!first[*at] || (at >= own && at < own + sizeof needles))
 				continue;
-			size_t same = 1;
-			while (same < size && at[same] == static_cast<unsigned char>(text[same]))
-				same++;
-			if (same == size)
-				for (size_t k = 0; k < size; k++)
-					at[k] = 0;
+			for (size_t n = 0; n < needle_count; n++) {
+				const auto *const text = reinterpret_cast<unsigned char *>(needles + needle_list[n].at);
+				const size_t size = needle_list[n].size;
+				if (static_cast<size_t>(regions[i].end - at) < size || *at != *text)
+					continue;
+				size_t same = 1;
+				while (same < size && at[same] == text[same])
+					same++;
+				if (same == size)
+					for (size_t k = 0; k < size; k++)
+						at[k] = 0;
+			}
 		}
+	explicit_bzero(needles, needles_used);
+	needles_used = needle_count = 0;
+}
+
+// Takes a variable, its value, and each part of a value that is a list of
+// paths: false, taking none, when there is no room left for them all.
+static bool add_variable(const char *text)
+{
+	const size_t used = needles_used, count = needle_count;
+	bool room = add_needle(text, strlen(text));
+	if (const char *const value = strchr(text, '=')) {
+		room = room && add_needle(value + 1, strlen(value + 1));
+		for (const char *part = value + 1; room && *part;) {
+			const size_t length = strcspn(part, ":;");
+			room = add_needle(part, length);
+			part += length + (part[length] != '\0');
+		}
+	}
+	if (!room) {
+		needles_used = used;
+		needle_count = count;
+	}
+	return room;
 }
 
 // The caller's arguments and environment are nothing of the kernel's: a
@@ -630,22 +679,24 @@ static void wipe_caller(char **argv)
 		envp++;
 	envp++;
 	if (find_regions())
-		for (char **variable = envp; *variable; variable++) {
-			const size_t size = strlen(*variable);
-			if (size >= sizeof entry)
-				continue;
-			memcpy(entry, *variable, size + 1);
-			zero_copies(entry, size);
-			if (char *const value = strchr(entry, '=')) {
-				zero_copies(value + 1, strlen(value + 1));
-				for (const char *part = value + 1; *part;) {
-					const size_t length = strcspn(part, ":;");
-					zero_copies(part, length);
+		for (char **variable = envp; *variable;) {
+			// As many variables at a time as there is room for; one
+			// larger than all the room, its parts one by one.
+			if (add_variable(*variable)) {
+				variable++;
+				if (*variable)
+					continue;
+			} else if (needle_count == 0) {
+				for (const char *part = *variable; *part;) {
+					const size_t length = strcspn(part, ":;=");
+					add_needle(part, length < sizeof needles ? length : sizeof needles);
+					zero_copies();
 					part += length + (part[length] != '\0');
 				}
+				variable++;
 			}
+			zero_copies();
 		}
-	explicit_bzero(entry, sizeof entry);
 	for (char **arg = argv; *arg; arg++)
 		explicit_bzero(*arg, strlen(*arg));
 	for (char **variable = envp; *variable; variable++)

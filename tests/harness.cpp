@@ -206,7 +206,7 @@ constexpr std::uint32_t channel_fd = 4;
 const std::vector<refused_call> channel_ends_calls = {{SYS_read, 0, channel_fd, 0}};
 const std::vector<refused_call> channel_reset_calls = {{SYS_read, 0, channel_fd, ECONNRESET}};
 const std::vector<refused_call> channel_interrupted_calls = {{SYS_read, 0, channel_fd, EINTR}};
-#ifdef SYS_sendto
+#if defined(SYS_sendto) && !defined(SYS_socketcall)
 const std::vector<refused_call> channel_broken_calls = {{SYS_sendto, 0, channel_fd, EPIPE}};
 #endif
 const std::vector<refused_call> no_pipe_resize_calls = {
@@ -979,10 +979,11 @@ child_plan plan_for(child setup)
 	case child::channel_interrupted:
 		return {refusing(channel_interrupted_calls), why_no_filter};
 	case child::channel_broken:
-#ifdef SYS_sendto
+#if defined(SYS_sendto) && !defined(SYS_socketcall)
 		return {refusing(channel_broken_calls), why_no_filter};
 #else
-		return {[] { return false; }, [] { return std::string("send has no call of its own here"); }};
+		// Its arguments are then in memory, where no filter reads them.
+		return {[] { return false; }, [] { return std::string("send may go through socketcall here"); }};
 #endif
 	case child::small_address_space:
 		return {file_limit(RLIMIT_AS, 64 << 20), [] {
@@ -1318,9 +1319,11 @@ void inflict_signals(running &r)
 	if (run.stop_decoder)
 		signal_process(decoder, SIGSTOP);
 	if (run.stop_run_for && decoder > 0) {
-		// As Ctrl-Z stops the job, and fg continues it.
-		signal_process(r.pid, SIGTSTP);
-		signal_process(decoder, SIGTSTP);
+		// As Ctrl-Z stops the job, and fg continues it; by SIGSTOP, since
+		// the kernel drops a SIGTSTP sent to a process group that no shell
+		// holds, as under CTest.
+		signal_process(r.pid, SIGSTOP);
+		signal_process(decoder, SIGSTOP);
 		wait_until_stopped(r.pid);
 		wait_until_stopped(decoder);
 		sleep(run.stop_run_for);

@@ -90,12 +90,14 @@ enum class child {
 	seccomp_faked,		     // prctl(PR_SET_SECCOMP) returns 0 and does nothing
 	no_new_privs_refused,	     // prctl(PR_SET_NO_NEW_PRIVS) fails with EPERM, its filter set as root without it
 	no_new_privs_refused_nobody, // the same, then as nobody
-	filter_as_root_then_nobody,  // a filter that allows every call set without no_new_privs, as runc sets a container's; then as nobody
-	engine_profile,		     // a container engine's default profile: the calls it refuses fail with EPERM
-	no_close_range,		     // close_range fails with ENOSYS, as before Linux 5.9
-	no_death_signal,	     // prctl(PR_SET_PDEATHSIG) fails with EINVAL
-	small_address_space,	     // RLIMIT_AS 64 MiB, as by ulimit -v 65536
-	flags_unreadable,	     // fcntl(F_GETFL) fails with EIO
+	// As runc sets a container's: allowing every call, without no_new_privs;
+	// then as nobody.
+	filter_as_root_then_nobody,
+	engine_profile,	     // a container engine's default profile: the calls it refuses fail with EPERM
+	no_close_range,	     // close_range fails with ENOSYS, as before Linux 5.9
+	no_death_signal,     // prctl(PR_SET_PDEATHSIG) fails with EINVAL
+	small_address_space, // RLIMIT_AS 64 MiB, as by ulimit -v 65536
+	flags_unreadable,    // fcntl(F_GETFL) fails with EIO
 	// The parent's end of the channel, descriptor 4 once the image is 3.
 	channel_ends_early,  // its read gives end-of-file
 	channel_reset,	     // its read fails with ECONNRESET
@@ -154,10 +156,10 @@ struct run_setup {
 	bool watch_decoder = false;
 	int kill_signal = 0;
 	bool kill_decoder = false;
-	bool sighup_ignored = false; // as under nohup
-	bool hangup = false;	     // once the child waits, SIGHUP to vantrel-unpack and its child
-	bool stop_decoder = false;   // once the child waits, SIGSTOP to it, never continued
-	unsigned stop_run_for = 0;   // once the child waits, both stopped by SIGTSTP for this many seconds
+	bool sighup_ignored = false;	  // as under nohup
+	bool hangup = false;		  // once the child waits, SIGHUP to vantrel-unpack and its child
+	bool stop_decoder = false;	  // once the child waits, SIGSTOP to it, never continued
+	unsigned stop_run_for = 0;	  // once the child waits, both stopped for this many seconds, as by Ctrl-Z
 	bool read_decoder_memory = false; // once the child waits, its memory is searched for the markers
 };
 
@@ -169,7 +171,7 @@ inline const std::vector<std::string> marked_environment = {
 	"GLIBC_TUNABLES=glibc.malloc.tcache_count=7:glibc.marked.tunable=c0ffee",
 };
 inline const std::vector<std::string> memory_markers = {"marked-variable-c0ffee", "marked-library-path-c0ffee",
-							 "marked.tunable=c0ffee", "marked-argument-c0ffee"};
+							"marked.tunable=c0ffee", "marked-argument-c0ffee"};
 
 // A row of a table: the run, then what it must give. A row names only
 // what is its own; the rest is a run on the good image into a pipe that
