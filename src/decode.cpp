@@ -666,6 +666,27 @@ static bool add_variable(const char *text)
 	return room;
 }
 
+// The end of the environment's strings as the kernel laid them out, its
+// 51st field of /proc/self/stat; null where it cannot be read.
+static char *area_end()
+{
+	static char stat[4096];
+	const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	const ssize_t n = read(fd, stat, sizeof stat - 1);
+	close(fd);
+	if (n <= 0)
+		return nullptr;
+	stat[n] = '\0';
+	// The name, in parentheses, may hold spaces: fields are counted from
+	// its end, which is the second field's.
+	const char *at = strrchr(stat, ')');
+	for (int field = 2; at && field < 51; field++)
+		at = strchr(at + 1, ' ');
+	return at ? reinterpret_cast<char *>(strtoul(at + 1, nullptr, 10)) : nullptr;
+}
+
 // The caller's arguments and environment are nothing of the kernel's: a
 // decoder taken over by a crafted stream could hand them over as if they
 // were. Each string is zeroed where the kernel laid it out, and so is
@@ -697,6 +718,11 @@ static void wipe_caller(char **argv)
 			}
 			zero_copies();
 		}
+	// The whole area, as the kernel laid it out: the C library may have
+	// cut a string there short.
+	if (char *const end = area_end())
+		if (end > argv[0])
+			explicit_bzero(argv[0], static_cast<size_t>(end - argv[0]));
 	for (char **arg = argv; *arg; arg++)
 		explicit_bzero(*arg, strlen(*arg));
 	for (char **variable = envp; *variable; variable++)

@@ -185,14 +185,15 @@ const std::vector<refused_call> seccomp_missing_calls = {{SYS_prctl, 0, PR_SET_S
 const std::vector<refused_call> seccomp_faked_calls = {{SYS_prctl, 0, PR_SET_SECCOMP, 0},
 						       {SYS_seccomp, any_argument, 0, 0}};
 const std::vector<refused_call> no_new_privs_calls = {{SYS_prctl, 0, PR_SET_NO_NEW_PRIVS, EPERM}};
-// Some of what a container engine's default profile refuses.
+// Some of what a container engine's default profile refuses; not ptrace,
+// which engines allow on kernels since 4.8, and LeakSanitizer needs.
 const std::vector<refused_call> engine_calls = {
-	{SYS_mount, any_argument, 0, EPERM},	       {SYS_umount2, any_argument, 0, EPERM},
-	{SYS_unshare, any_argument, 0, EPERM},	       {SYS_setns, any_argument, 0, EPERM},
-	{SYS_keyctl, any_argument, 0, EPERM},	       {SYS_add_key, any_argument, 0, EPERM},
-	{SYS_ptrace, any_argument, 0, EPERM},	       {SYS_reboot, any_argument, 0, EPERM},
-	{SYS_pivot_root, any_argument, 0, EPERM},      {SYS_init_module, any_argument, 0, EPERM},
-	{SYS_perf_event_open, any_argument, 0, EPERM}, {SYS_bpf, any_argument, 0, EPERM},
+	{SYS_mount, any_argument, 0, EPERM},	   {SYS_umount2, any_argument, 0, EPERM},
+	{SYS_unshare, any_argument, 0, EPERM},	   {SYS_setns, any_argument, 0, EPERM},
+	{SYS_keyctl, any_argument, 0, EPERM},	   {SYS_add_key, any_argument, 0, EPERM},
+	{SYS_reboot, any_argument, 0, EPERM},	   {SYS_pivot_root, any_argument, 0, EPERM},
+	{SYS_init_module, any_argument, 0, EPERM}, {SYS_perf_event_open, any_argument, 0, EPERM},
+	{SYS_bpf, any_argument, 0, EPERM},
 };
 const std::vector<refused_call> no_close_range_calls = {{SYS_close_range, any_argument, 0, ENOSYS}};
 const std::vector<refused_call> no_death_signal_calls = {{SYS_prctl, 0, PR_SET_PDEATHSIG, EINVAL}};
