@@ -282,6 +282,9 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
 	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::closed},
 	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
+	// The image takes descriptor 0, and the channel would take 1.
+	{.name = "stdin_and_stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::closed, .stdin_closed = true},
+	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
 	// Nothing past the trailer's count is written, whatever the output: no
 	// payload decompresses past its trailer. zstd, which decodes into a
 	// buffer of the trailer's size, writes nothing then; xz writes up to it.
@@ -327,7 +330,7 @@ const run_case unpack_cases[] = {
 	// nothing but its pipe; under a filter already in place, its own filter
 	// of the same calls is added to it.
 	{.name = "decoder_in_strict_mode", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .watch_decoder = true},
-	 .out = big_kernel, .decoder_seccomp = "1"},
+	 .out = big_kernel, .decoder_seccomp = "1", .decoder_filters = "0"},
 	{.name = "decoder_under_a_filter_already_in_place", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::filter_in_place, .watch_decoder = true},
 	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "2"},
 	// 10 s, and 1 s for each MiB of the stream and of the kernel.
