@@ -199,6 +199,11 @@ class unpack_fixtures : public fixtures {
 		std::string corrupt = zstd_of(small_kernel, true);
 		corrupt[corrupt.size() - 1] ^= 1;
 		write_file(in_fixtures("unpack_corrupt"), unpack_image(with_size(corrupt, small_size)));
+		// A frame header that asks for a dictionary, which zstd reads as
+		// "Dictionary mismatch".
+		std::string dictionary = small_stream;
+		dictionary[4] ^= 1;
+		write_file(in_fixtures("unpack_dictionary"), unpack_image(with_size(dictionary, small_size)));
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
@@ -322,6 +327,9 @@ const run_case unpack_cases[] = {
 	// The decoder's report is the run's, whatever the caller did with SIGPIPE.
 	{.name = "corrupt_stream", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}},
 	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
+	// The project's own text where zstd's would mislead.
+	{.name = "zstd_dictionary_asked_for", .run = {.argv = {"vantrel-unpack", "@unpack_dictionary"}},
+	 .err = "vantrel-unpack: zstd: compressed data is corrupt\n", .exit_status = 1},
 	{.name = "corrupt_stream_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .sigpipe_ignored = true},
 	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
 	{.name = "corrupt_stream_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .sigpipe_blocked = true},
