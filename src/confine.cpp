@@ -61,8 +61,10 @@ static bool set_filter()
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
 	};
 	const struct sock_fprog program = {static_cast<unsigned short>(sizeof calls / sizeof calls[0]), calls};
-	// Without no_new_privs only a privileged process may set a filter.
-	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+	// Without no_new_privs only a privileged process may set a filter: one
+	// whose filter in place refuses no_new_privs still may, as root.
+	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 #else
 	return false;
 #endif

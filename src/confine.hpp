@@ -10,8 +10,11 @@ enum class confinement {
 	unconfined, // the kernel refused both, as qemu-user does
 };
 
-// Confines this process, and returns how. Once confined, any other system
-// call kills it: glibc's _exit, which calls exit_group, among them.
+// Confines this process, and returns how; unconfined with errno set, that
+// of the filter's call, or of strict mode's where this architecture has no
+// filter. Once confined, any other system call kills it: glibc's _exit,
+// which calls exit_group, among them. A filter in place may fake success:
+// only the process's status in /proc tells.
 confinement confine_to_read_write();
 
 #endif

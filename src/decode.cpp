@@ -15,9 +15,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -196,7 +199,7 @@ static void transfer(int fd, void *data, size_t size, bool out)
 		// end of the channel.
 		const ssize_t n = out ? write(fd, at, size) : read(fd, at, size);
 		if (n <= 0)
-			quit(not_set_up);
+			quit(channel_lost);
 		at += n;
 		size -= static_cast<size_t>(n);
 	}
@@ -769,6 +772,16 @@ static int decode(decoder &d, sink &out)
 	return internal;
 }
 
+// Ends a setup step that failed, after its report: errno, and the size of
+// the memory it asked for.
+static void fail_step(int fd, int status, uint64_t size)
+{
+	const uint64_t word = setup_report | uint64_t{static_cast<unsigned>(errno) & 0x7fffff} << 40 |
+			      (size & ((uint64_t{1} << 40) - 1));
+	(void)!write(fd, &word, sizeof word);
+	quit(status);
+}
+
 // Closes every descriptor but `fd`, also where close_range is missing (a
 // kernel before 5.9, an emulator).
 static void close_all_but(int fd)
@@ -777,11 +790,192 @@ static void close_all_but(int fd)
 	if ((keep == 0 || close_range(0, keep - 1, 0) == 0) && close_range(keep + 1, ~0u, 0) == 0)
 		return;
 	struct rlimit open_files;
-	if (getrlimit(RLIMIT_NOFILE, &open_files) < 0 || open_files.rlim_cur == RLIM_INFINITY)
-		quit(not_set_up);
+	if (getrlimit(RLIMIT_NOFILE, &open_files) < 0)
+		fail_step(fd, descriptors_kept, 0);
+	if (open_files.rlim_cur == RLIM_INFINITY) {
+		errno = EMFILE;
+		fail_step(fd, descriptors_kept, 0);
+	}
 	for (unsigned other = 0; other < open_files.rlim_cur; other++)
 		if (other != keep)
 			close(static_cast<int>(other));
+}
+
+// The writable private mappings of this process, from /proc/self/maps, but
+// those larger than 64 MiB, which are reservations (a sanitizer's shadow)
+// that no C library copies a string into; false where it cannot be read.
+struct region {
+	unsigned char *start, *end;
+};
+static region regions[512];
+static size_t region_count;
+
+static bool find_regions()
+{
+	static char maps[1 << 16];
+	const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	size_t size = 0;
+	for (ssize_t n; size < sizeof maps - 1 && (n = read(fd, maps + size, sizeof maps - 1 - size)) > 0;)
+		size += static_cast<size_t>(n);
+	close(fd);
+	maps[size] = '\0';
+	for (char *line = maps; *line && region_count < sizeof regions / sizeof regions[0];) {
+		char *end;
+		const uintptr_t start = strtoul(line, &end, 16);
+		const uintptr_t stop = strtoul(end + 1, &end, 16);
+		if (strncmp(end, " rw-p", 5) == 0 && stop - start <= 64 * mib)
+			regions[region_count++] = {reinterpret_cast<unsigned char *>(start),
+						   reinterpret_cast<unsigned char *>(stop)};
+		char *const next = strchr(line, '\n');
+		if (!next)
+			break;
+		line = next + 1;
+	}
+	explicit_bzero(maps, size);
+	return true;
+}
+
+// Strings whose copies are being wiped, copied out of the way of the wipe,
+// as many at a time as these hold.
+static char needles[1 << 16];
+static struct {
+	size_t at, size;
+} needle_list[1024];
+static size_t needles_used, needle_count;
+
+// Takes the `size` bytes at `text` among the strings to wipe: false when
+// there is no room left for them.
+static bool add_needle(const char *text, size_t size)
+{
+	// Fewer bytes may match any other bytes.
+	if (size < 6)
+		return true;
+	if (size > sizeof needles - needles_used || needle_count == sizeof needle_list / sizeof needle_list[0])
+		return false;
+	memcpy(needles + needles_used, text, size);
+	needle_list[needle_count++] = {needles_used, size};
+	needles_used += size;
+	return true;
+}
+
+// Zeroes every copy of the strings taken in the regions, in one pass, but
+// those in `needles`. Read byte by byte, not by memmem, which a sanitizer
+// would check against its poisoned bytes.
+__attribute__((no_sanitize("address"))) static void zero_copies()
+{
+	bool first[256] = {};
+	for (size_t n = 0; n < needle_count; n++)
+		first[static_cast<unsigned char>(needles[needle_list[n].at])] = true;
+	const auto *const own = reinterpret_cast<unsigned char *>(needles);
+	for (size_t i = 0; i < region_count; i++)
+		for (unsigned char *at = regions[i].start; at < regions[i].end; at++) {
+			if (!first[*at] || (at >= own && at < own + sizeof needles))
+				continue;
+			for (size_t n = 0; n < needle_count; n++) {
+				const auto *const text = reinterpret_cast<unsigned char *>(needles + needle_list[n].at);
+				const size_t size = needle_list[n].size;
+				if (static_cast<size_t>(regions[i].end - at) < size || *at != *text)
+					continue;
+				size_t same = 1;
+				while (same < size && at[same] == text[same])
+					same++;
+				if (same == size)
+					for (size_t k = 0; k < size; k++)
+						at[k] = 0;
+			}
+		}
+	explicit_bzero(needles, needles_used);
+	needles_used = needle_count = 0;
+}
+
+// Takes a variable, its value, and each part of a value that is a list of
+// paths: false, taking none, when there is no room left for them all.
+static bool add_variable(const char *text)
+{
+	const size_t used = needles_used, count = needle_count;
+	bool room = add_needle(text, strlen(text));
+	if (const char *const value = strchr(text, '=')) {
+		room = room && add_needle(value + 1, strlen(value + 1));
+		for (const char *part = value + 1; room && *part;) {
+			const size_t length = strcspn(part, ":;");
+			room = add_needle(part, length);
+			part += length + (part[length] != '\0');
+		}
+	}
+	if (!room) {
+		needles_used = used;
+		needle_count = count;
+	}
+	return room;
+}
+
+// The end of the environment's strings as the kernel laid them out, its
+// 51st field of /proc/self/stat; null where it cannot be read.
+static char *area_end()
+{
+	static char stat[4096];
+	const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	const ssize_t n = read(fd, stat, sizeof stat - 1);
+	close(fd);
+	if (n <= 0)
+		return nullptr;
+	stat[n] = '\0';
+	// The name, in parentheses, may hold spaces: fields are counted from
+	// its end, which is the second field's.
+	const char *at = strrchr(stat, ')');
+	for (int field = 2; at && field < 51; field++)
+		at = strchr(at + 1, ' ');
+	return at ? reinterpret_cast<char *>(strtoul(at + 1, nullptr, 10)) : nullptr;
+}
+
+// The caller's arguments and environment are nothing of the kernel's: a
+// decoder taken over by a crafted stream could hand them over as if they
+// were. Each string is zeroed where the kernel laid it out, and so is
+// every copy that the C library made of it, of its value, or of a part of
+// a value that is a list of paths (GLIBC_TUNABLES, LD_LIBRARY_PATH),
+// wherever /proc/self/maps shows writable memory.
+static void wipe_caller(char **argv)
+{
+	char **envp = argv;
+	while (*envp)
+		envp++;
+	envp++;
+	if (find_regions())
+		for (char **variable = envp; *variable;) {
+			// As many variables at a time as there is room for; one
+			// larger than all the room, its parts one by one.
+			if (add_variable(*variable)) {
+				variable++;
+				if (*variable)
+					continue;
+			} else if (needle_count == 0) {
+				for (const char *part = *variable; *part;) {
+					const size_t length = strcspn(part, ":;=");
+					add_needle(part, length < sizeof needles ? length : sizeof needles);
+					zero_copies();
+					part += length + (part[length] != '\0');
+				}
+				variable++;
+			}
+			zero_copies();
+		}
+	// The whole area, as the kernel laid it out: the C library may have
+	// cut a string there short.
+	if (char *const end = area_end())
+		if (end > argv[0])
+			explicit_bzero(argv[0], static_cast<size_t>(end - argv[0]));
+	for (char **arg = argv; *arg; arg++)
+		explicit_bzero(*arg, strlen(*arg));
+	for (char **variable = envp; *variable; variable++)
+		explicit_bzero(*variable, strlen(*variable));
+	for (char **variable = environ; *variable; variable++)
+		explicit_bzero(*variable, strlen(*variable));
+	if (char *const name = reinterpret_cast<char *>(getauxval(AT_EXECFN)))
+		explicit_bzero(name, strlen(name));
 }
 
 static void *reserve(size_t size)
@@ -811,26 +1005,55 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	return 0;
 }
 
-static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out, pid_t parent)
+// What the child is given besides the stream and its sink.
+struct child_setup {
+	pid_t parent;
+	bool confine;
+	unsigned long cpu_seconds;
+	char **argv;
+};
+
+static void run_decoder(const payload_format &format, const unsigned char *stream, size_t size, sink out,
+			const child_setup &setup)
 {
 	// It ends with the parent, however that ends, rather than decode on
 	// for no one.
-	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
-		quit(not_set_up);
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0)
+		fail_step(out.fd, no_death_signal, 0);
+	if (getppid() != setup.parent) {
+		errno = ESRCH;
+		fail_step(out.fd, parent_gone, 0);
+	}
 	// The image's mapping stays when its descriptor goes.
 	close_all_but(out.fd);
-	// The parent's handlers end in calls that the confinement kills, and
-	// a parent gone must end the child by SIGPIPE, whatever was inherited.
-	for (int signal_number = 1; signal_number < NSIG; signal_number++)
-		signal(signal_number, SIG_DFL);
+	// A handler of the parent's ends in calls that the confinement kills:
+	// it goes back to the default. A signal that the caller ignored (nohup's
+	// SIGHUP) stays ignored; a parent gone ends the child all the same, by
+	// its death signal or by the end of the channel.
+	for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+		struct sigaction action;
+		if (sigaction(signal_number, nullptr, &action) == 0 &&
+		    ((action.sa_flags & SA_SIGINFO) || action.sa_handler != SIG_IGN))
+			signal(signal_number, SIG_DFL);
+	}
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 
-	// The caller's environment is nothing of the kernel's: a decoder taken
-	// over by a crafted stream could hand it over as if it were.
-	for (char **variable = environ; *variable; variable++)
-		explicit_bzero(*variable, strlen(*variable));
+	wipe_caller(setup.argv);
+
+	// A decoder that spins, on a stream crafted for it, ends all the same.
+	struct rlimit cpu;
+	if (getrlimit(RLIMIT_CPU, &cpu) < 0)
+		fail_step(out.fd, no_cpu_limit, 0);
+	if (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > setup.cpu_seconds + 1)
+		cpu.rlim_max = setup.cpu_seconds + 1;
+	if (cpu.rlim_cur == RLIM_INFINITY || cpu.rlim_cur > setup.cpu_seconds)
+		cpu.rlim_cur = setup.cpu_seconds;
+	if (cpu.rlim_cur > cpu.rlim_max)
+		cpu.rlim_cur = cpu.rlim_max;
+	if (setrlimit(RLIMIT_CPU, &cpu) < 0)
+		fail_step(out.fd, no_cpu_limit, 0);
 
 	// The stream's pages mapped in one call, not faulted in one by one.
 	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -845,14 +1068,18 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	const uint64_t pool = pool_for(d, out.capacity);
 	pool_size = pool < SIZE_MAX ? static_cast<size_t>(pool) : 0;
 	pool_base = pool_size ? static_cast<unsigned char *>(reserve(pool_size)) : nullptr;
-	if (pool != 0 && !pool_base)
-		quit(no_memory);
+	if (pool != 0 && !pool_base) {
+		// More than a 32-bit address space holds.
+		if (!pool_size)
+			errno = ENOMEM;
+		fail_step(out.fd, no_room, pool);
+	}
 	if (format.kind == codec::zstd && pool == 0) {
 		const uint64_t whole = out.capacity - 1;
 		d.whole = whole < SIZE_MAX ? static_cast<unsigned char *>(reserve(static_cast<size_t>(whole) + 1))
 					   : nullptr;
 		if (!d.whole)
-			quit(no_memory);
+			fail_step(out.fd, no_room, whole + 1);
 		// Fewer faults, each cheaper, where the kernel's pages may be huge.
 		madvise(d.whole, static_cast<size_t>(whole) + 1, MADV_HUGEPAGE);
 	}
@@ -860,14 +1087,18 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	if (status != decoded)
 		quit(status);
 
-	confine_to_read_write();
+	// The parent checks it too, in /proc: a filter in place may fake the
+	// call's success.
+	if (setup.confine && confine_to_read_write() == confinement::unconfined)
+		fail_step(out.fd, not_confined, 0);
 	const int result = decode(d, out);
 	// What was decoded before the end, or before a fault.
 	hand_over(out);
 	quit(result);
 }
 
-decoder_child start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit)
+decoder_child start_decoder(const payload_format &format, const unsigned char *stream, size_t size, uint32_t limit,
+			    bool confine, char **argv)
 {
 	// Shared, so that the parent writes the kernel out from where the
 	// child decoded it, with no copy between them.
@@ -882,25 +1113,67 @@ decoder_child start_decoder(const payload_format &format, const unsigned char *s
 	// A SIGCHLD that the caller ignored would have the child reaped before
 	// it could be waited for.
 	signal(SIGCHLD, SIG_DFL);
-	const pid_t parent = getpid();
+	// 10 s, and 1 s for each MiB of the stream and of the kernel: a
+	// hundred times what the slowest format, bzip2, takes here, and room
+	// for an emulator.
+	const auto cpu_seconds = static_cast<unsigned long>(10 + (size + uint64_t{limit}) / mib);
+	const child_setup setup = {getpid(), confine, cpu_seconds, argv};
 	const pid_t pid = fork();
 	if (pid < 0)
 		err(1, "fork");
 	auto *const slots = static_cast<unsigned char *>(ring);
 	if (pid == 0)
 		run_decoder(format, stream, size,
-			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, 0, uint64_t{limit} + 1}, parent);
+			    {ends[1], slots, plan.slot_size, plan.slots, 0, 0, 0, 0, uint64_t{limit} + 1}, setup);
 	close(ends[1]);
-	return {pid, ends[0], slots, plan.slot_size, plan.slots};
+	return {pid, ends[0], slots, plan.slot_size, plan.slots, cpu_seconds};
 }
 
-const char *decode_report(const payload_format &format, int status, uint32_t limit, char (&buffer)[96])
+// zstd's error codes as the project's texts where zstd's would mislead.
+static const char *zstd_report(int code)
 {
-	if (status >= zstd_errors)
-		return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(status - zstd_errors));
+	switch (code) {
+	case ZSTD_error_srcSize_wrong:
+		return "compressed data ends early";
+	case ZSTD_error_corruption_detected:
+	case ZSTD_error_dictionary_corrupted:
+	case ZSTD_error_dictionary_wrong:
+	case ZSTD_error_literals_headerWrong:
+	case ZSTD_error_dictionaryCreation_failed:
+		return "compressed data is corrupt";
+	case ZSTD_error_prefix_unknown:
+		return "not in the format its magic bytes say";
+	}
+	return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(code));
+}
+
+const char *decode_report(const payload_format &format, int status, uint32_t limit, uint64_t report,
+			  char (&buffer)[128])
+{
+	const char *const why = report ? strerror(static_cast<int>(report >> 40 & 0x7fffff)) : "no report";
+	if (status >= zstd_errors && format.kind == codec::zstd)
+		return zstd_report(status - zstd_errors);
 	switch (status) {
-	case not_set_up:
-		return "the decoder could not be set up";
+	case channel_lost:
+		return "the decoder's channel ended early";
+	case no_death_signal:
+		snprintf(buffer, sizeof buffer, "decoder setup: prctl: %s", why);
+		return buffer;
+	case parent_gone:
+		return "decoder setup: its parent has gone";
+	case descriptors_kept:
+		snprintf(buffer, sizeof buffer, "decoder setup: close: %s", why);
+		return buffer;
+	case no_room:
+		snprintf(buffer, sizeof buffer, "mmap of %" PRIu64 " bytes for the decoder: %s",
+			 report & ((uint64_t{1} << 40) - 1), why);
+		return buffer;
+	case no_cpu_limit:
+		snprintf(buffer, sizeof buffer, "decoder setup: setrlimit: %s", why);
+		return buffer;
+	case not_confined:
+		snprintf(buffer, sizeof buffer, "cannot confine the decoder: %s", why);
+		return buffer;
 	case corrupt:
 		return "compressed data is corrupt";
 	case truncated:

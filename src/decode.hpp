@@ -15,7 +15,7 @@
 // besides the kernel's bytes.
 enum decode_status {
 	decoded = 0,	  // the stream ended where it should
-	not_set_up = 1,	  // the child could not be set up
+	channel_lost = 1, // its channel failed or ended while it lived
 	past_trailer = 2, // the stream decodes past the trailer's size
 	corrupt = 3,
 	truncated = 4,
@@ -26,9 +26,21 @@ enum decode_status {
 	bad_header = 9,	 // lzop's header checksum
 	bad_checksum = 10,
 	internal = 11, // a library error that no stream should cause
+	// The child's setup steps, each ended after a setup report.
+	no_death_signal = 12, // prctl(PR_SET_PDEATHSIG)
+	parent_gone = 13,     // its parent is not the one that forked it
+	descriptors_kept = 14,
+	no_room = 15, // the machine refused the memory it reserves
+	no_cpu_limit = 16,
+	not_confined = 17,
 	// zstd's error codes come after this, as ZSTD_getErrorCode gives them.
 	zstd_errors = 64,
 };
+
+// A child whose setup step fails says why before it ends, as its first word
+// on the channel: this bit, the step's errno from bit 40 up, and below it
+// the size of the memory it asked for. A count never has the bit.
+constexpr std::uint64_t setup_report = std::uint64_t{1} << 63;
 
 // The decoding child, seen from the parent. It decodes the kernel into a
 // ring of `slots` slots of `slot_size` bytes, shared with the parent, and
@@ -41,17 +53,22 @@ struct decoder_child {
 	const unsigned char *ring;
 	std::size_t slot_size;
 	unsigned slots;
+	unsigned long cpu_seconds; // the most CPU time it may take
 };
 
 // Forks the child that decodes the `size` bytes of `stream`, in `format`,
 // into at most `limit` bytes and one more, which says that there are more.
-// Ends the run with its report when the ring, the channel or the child
-// cannot be made.
+// It confines itself first, or ends with not_confined, unless `confine` is
+// false. `argv` is the program's, which the child wipes with the
+// environment. Ends the run with its report when the ring, the channel or
+// the child cannot be made.
 decoder_child start_decoder(const payload_format &format, const unsigned char *stream, std::size_t size,
-			    std::uint32_t limit);
+			    std::uint32_t limit, bool confine, char **argv);
 
 // The report of an exit status other than `decoded`, for the child that
-// decoded `format` with a trailer's size of `limit`; its number in `buffer`.
-const char *decode_report(const payload_format &format, int status, std::uint32_t limit, char (&buffer)[96]);
+// decoded `format` with a trailer's size of `limit` and gave `report` (0:
+// none) as its setup report; its numbers in `buffer`.
+const char *decode_report(const payload_format &format, int status, std::uint32_t limit, std::uint64_t report,
+			  char (&buffer)[128]);
 
 #endif

@@ -16,12 +16,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "decode.hpp"
@@ -78,47 +81,193 @@ static void check_stdout(const mapped_image &image, const kernel_stream &stream)
 	check_output(image);
 	// Descriptor 1 is then not open, or the image's own, read-only: the
 	// channel must not take it.
-	if (image.fd == STDOUT_FILENO || fcntl(STDOUT_FILENO, F_GETFL) < 0) {
+	if (image.fd == STDOUT_FILENO || (fcntl(STDOUT_FILENO, F_GETFL) < 0 && errno == EBADF)) {
 		errno = EBADF;
 		err(1, "write");
 	}
+	if (fcntl(STDOUT_FILENO, F_GETFL) < 0)
+		err(1, "fcntl");
 	widen_pipe(STDOUT_FILENO, stream.expected);
 }
 
-// Reads the child's next count from `channel`: false once it has ended.
-static bool next_count(int channel, uint64_t &count)
+// A child that makes no progress for this long, neither handing a slot
+// over nor taking CPU time, is stopped or blocked, and is ended: no working
+// disk takes this long for the image's pages, and a batch job that waits
+// on it is not kept waiting much longer.
+static const unsigned idle_limit = 30;
+// As many calls in a row that are interrupted, as write_all allows.
+static const unsigned interrupt_limit = 15;
+
+// The CPU time that `pid` has taken, in clock ticks, from /proc/PID/stat;
+// -1 where it cannot be read.
+static long cpu_ticks(pid_t pid)
+{
+	char path[32], stat[1024];
+	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	const ssize_t n = read(fd, stat, sizeof stat - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	stat[n] = '\0';
+	// The name, in parentheses, may hold spaces: the fields after it are
+	// counted from its end. utime and stime are the 14th and 15th.
+	const char *at = strrchr(stat, ')');
+	for (int field = 2; at && field < 14; field++)
+		at = strchr(at + 1, ' ');
+	unsigned long user, system;
+	return at && sscanf(at, " %lu %lu", &user, &system) == 2 ? static_cast<long>(user + system) : -1;
+}
+
+// The seconds in a row in which the child has made no progress.
+struct progress {
+	pid_t pid;
+	const char *name;
+	long cpu;
+	unsigned idle;
+};
+
+// Counts a second in which the child handed nothing over: the run ends
+// once there have been idle_limit of them in a row with no CPU time taken
+// either. Seconds are counted, not a deadline: a run stopped and continued
+// (Ctrl-Z, fg) is not ended for the time it was stopped.
+static void idle_second(progress &watch)
+{
+	const long cpu = cpu_ticks(watch.pid);
+	if (cpu >= 0 && cpu != watch.cpu) {
+		watch.cpu = cpu;
+		watch.idle = 0;
+		return;
+	}
+	if (++watch.idle < idle_limit)
+		return;
+	kill(watch.pid, SIGKILL);
+	errx(1, "%s: decoder made no progress for %u s", watch.name, idle_limit);
+}
+
+// Reads the child's next word from `channel`: false once the channel has
+// ended, or, with `said_only`, once what the child has said is read. A word
+// cut short is the child's fault.
+static bool next_count(int channel, uint64_t &count, progress &watch, bool said_only)
 {
 	unsigned char *data = reinterpret_cast<unsigned char *>(&count);
+	unsigned interrupted = 0;
 	for (size_t left = sizeof count; left > 0;) {
-		const ssize_t n = read(channel, data, left);
-		if (n < 0 && errno == EINTR)
+		struct pollfd in = {channel, POLLIN, 0};
+		const int ready = said_only ? 1 : poll(&in, 1, 1000);
+		if (ready == 0) {
+			idle_second(watch);
 			continue;
+		}
+		const ssize_t n = ready < 0   ? -1
+				  : said_only ? recv(channel, data, left, MSG_DONTWAIT)
+					      : read(channel, data, left);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			errno = ECONNRESET;
+		if (n < 0 && errno == EINTR) {
+			if (++interrupted == interrupt_limit)
+				err(1, ready < 0 ? "poll" : "read");
+			continue;
+		}
+		interrupted = 0;
+		if (n < 0 && ready < 0)
+			err(1, "poll");
 		// A child that ends with answers unread resets the channel, once
 		// all it said has been read.
-		if (n == 0 || (n < 0 && errno == ECONNRESET))
-			return false;
+		if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+			if (left == sizeof count)
+				return false;
+			kill(watch.pid, SIGKILL);
+			errx(1, "%s: decoder's word ended after %zu of its %zu bytes", watch.name, sizeof count - left,
+			     sizeof count);
+		}
 		if (n < 0)
 			err(1, "read");
 		data += n;
 		left -= static_cast<size_t>(n);
+		watch.idle = 0;
 	}
 	return true;
+}
+
+// The fields Seccomp and Seccomp_filters of /proc/PID/status (-1: absent);
+// false where it cannot be read.
+static bool seccomp_of(const char *pid, long &mode, long &filters)
+{
+	char path[32], status[8192];
+	snprintf(path, sizeof path, "/proc/%s/status", pid);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	size_t size = 0;
+	for (ssize_t n; size < sizeof status - 1 && (n = read(fd, status + size, sizeof status - 1 - size)) > 0;)
+		size += static_cast<size_t>(n);
+	close(fd);
+	status[size] = '\0';
+	const char *const at_mode = strstr(status, "\nSeccomp:");
+	const char *const at_filters = strstr(status, "\nSeccomp_filters:");
+	mode = at_mode ? strtol(at_mode + 10, nullptr, 10) : -1;
+	filters = at_filters ? strtol(at_filters + 18, nullptr, 10) : -1;
+	return true;
+}
+
+// Ends the run unless the child is seen confined in /proc: in strict mode,
+// or with one filter more than this process has. Where /proc cannot be
+// read, the child's own word stands.
+static void check_confined(pid_t pid)
+{
+	long mode, filters, child_mode, child_filters;
+	if (!seccomp_of("self", mode, filters))
+		return;
+	char id[16];
+	snprintf(id, sizeof id, "%d", static_cast<int>(pid));
+	const char *why = nullptr;
+	if (!seccomp_of(id, child_mode, child_filters))
+		why = "its status in /proc cannot be read";
+	else if (child_mode == 1)
+		return;
+	else if (child_mode != 2)
+		why = "it is not in seccomp's strict or filter mode";
+	else if (mode == 0 || (filters >= 0 && child_filters == filters + 1))
+		return;
+	else if (filters < 0)
+		why = "its filter cannot be told from those in place before Linux 5.9";
+	else
+		why = "it has no filter of its own";
+	kill(pid, SIGKILL);
+	errx(1, "cannot confine the decoder: %s", why);
 }
 
 // Writes the kernel out from each slot that the child hands over, up to
 // `expected` bytes, and returns how many bytes came. One byte more says
 // that the kernel is larger: it is never written, and the child is ended,
-// as is a child that hands over more than a slot holds.
-static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream &stream)
+// as is a child that hands over more than a slot holds. A setup report, as
+// the first word, is kept in `report`.
+static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream &stream, bool confined,
+				uint64_t &report)
 {
 	size_t most = chunk_size;
 	uint64_t count = 0, size;
-	for (unsigned slot = 0; next_count(child.channel, size); slot = (slot + 1) % child.slots) {
-		if (size > child.slot_size) {
+	progress watch = {child.pid, stream.format->name, -1, 0};
+	bool gone = false;
+	for (unsigned slot = 0, words = 0; next_count(child.channel, size, watch, gone);
+	     slot = (slot + 1) % child.slots, words++) {
+		if (words == 0 && (size & setup_report)) {
+			report = size;
+			slot = child.slots - 1;
+			continue;
+		}
+		if (size > child.slot_size || report) {
 			kill(child.pid, SIGKILL);
 			errx(1, "%s: decoder handed over %" PRIu64 " bytes in a slot of %zu", stream.format->name, size,
 			     child.slot_size);
 		}
+		// Before the first byte goes out: the child confines itself before
+		// it decodes.
+		if (words == 0 && confined)
+			check_confined(child.pid);
 		const size_t kept = count + size > stream.expected ? static_cast<size_t>(stream.expected - count)
 								   : static_cast<size_t>(size);
 		if (const int error = write_all(STDOUT_FILENO, child.ring + slot * child.slot_size, kept, most)) {
@@ -130,34 +279,82 @@ static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream 
 			kill(child.pid, SIGKILL);
 			errx(1, larger, stream.expected);
 		}
-		// A child that has gone has nothing to wait for.
-		if (send(child.channel, "", 1, MSG_NOSIGNAL) < 0 && errno != EPIPE && errno != ECONNRESET)
-			err(1, "send");
+		// A child that has gone has said all it will: what is left of it
+		// is read, and nothing is waited for.
+		if (!gone && send(child.channel, "", 1, MSG_NOSIGNAL) < 0) {
+			if (errno != EPIPE && errno != ECONNRESET)
+				err(1, "send");
+			gone = true;
+		}
 	}
 	return count;
 }
 
+// Waits for the child to end, within the bound of its progress, and
+// returns how it ended, leaving it to be reaped.
+static siginfo_t wait_for(const decoder_child &child, const char *name)
+{
+	progress watch = {child.pid, name, -1, 0};
+	siginfo_t info;
+	for (unsigned naps = 0;; naps++) {
+		info.si_pid = 0;
+		if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+		    errno != EINTR)
+			err(1, "waitid");
+		if (info.si_pid == child.pid)
+			return info;
+		const struct timespec nap = {0, 10 * 1000 * 1000};
+		nanosleep(&nap, nullptr);
+		if (naps % 100 == 99)
+			idle_second(watch);
+	}
+}
+
 // Judges the run once the kernel has passed: the first check that fails
 // gives the one report.
-static void judge_end(const mapped_image &image, const kernel_stream &stream, pid_t decoder, uint64_t count)
+static void judge_end(const mapped_image &image, const kernel_stream &stream, const decoder_child &child,
+		      uint64_t count, bool confined, uint64_t report)
 {
+	// A child whose channel ended early may wait for its answer: it is
+	// told, by the end of the channel, before it is waited for.
+	close(child.channel);
+	const siginfo_t info = wait_for(child, stream.format->name);
+	const bool exited = info.si_code == CLD_EXITED;
+	const int code = info.si_status;
+	const char *const name = stream.format->name;
+	// A kernel of no bytes: the child is seen confined now, before it is
+	// reaped.
+	if (confined && exited && code == decoded && count == 0)
+		check_confined(child.pid);
+	struct rusage usage;
 	int status;
-	while (waitpid(decoder, &status, 0) < 0)
+	while (wait4(child.pid, &status, 0, &usage) < 0)
 		if (errno != EINTR)
 			err(1, "waitpid");
-	const char *const name = stream.format->name;
 	// First the child's word that it decoded more than the trailer says:
 	// the same report as when the count says so.
 	if (WIFEXITED(status) && WEXITSTATUS(status) == past_trailer)
 		errx(1, larger, stream.expected);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == not_confined) {
+		char buffer[128];
+		errx(1, "%s", decode_report(*stream.format, not_confined, stream.expected, report, buffer));
+	}
 	// Then the image, before how the child ended: a child that read a page
 	// the file no longer has ended by SIGBUS, and the image is to blame.
 	check_image(image, stream.end, WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
+	// Its CPU time's bound ends it by SIGXCPU, or by SIGKILL past it.
+	if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL) &&
+	    static_cast<unsigned long>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) >= child.cpu_seconds)
+		errx(1, "%s: decoder took more than its %lu s of CPU time", name, child.cpu_seconds);
+	char buffer[128];
+	// Its channel is all it can write to.
+	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+		errx(1, "%s: %s", name, decode_report(*stream.format, channel_lost, stream.expected, report, buffer));
 	if (WIFSIGNALED(status))
 		errx(1, "%s: decoder killed by signal %d (%s)", name, WTERMSIG(status), strsignal(WTERMSIG(status)));
-	char buffer[96];
 	if (WEXITSTATUS(status) != decoded)
-		errx(1, "%s: %s", name, decode_report(*stream.format, WEXITSTATUS(status), stream.expected, buffer));
+		errx(1, "%s: %s", name,
+		     decode_report(*stream.format, WEXITSTATUS(status), stream.expected, report, buffer));
 	// Last the kernel's size, which only a stream decoded to its end can
 	// tell.
 	if (count != stream.expected)
@@ -165,20 +362,45 @@ static void judge_end(const mapped_image &image, const kernel_stream &stream, pi
 		     stream.expected);
 }
 
+static const char usage[] = "usage: vantrel-unpack [--no-sandbox] <bzImage>";
+
+// --help's and --version's line, on standard output.
+static int print(const char *line)
+{
+	if (puts(line) == EOF || fflush(stdout) == EOF)
+		err(1, "write");
+	return 0;
+}
+
 int main(int argc, char *argv[])
 {
-	if (argc != 2)
-		errx(1, "usage: vantrel-unpack <bzImage>");
+	// Options come first; any other argument is the image's name, even
+	// one that begins with a hyphen.
+	bool sandbox = true;
+	int first = 1;
+	for (; first < argc; first++) {
+		if (strcmp(argv[first], "--help") == 0)
+			return print(usage);
+		if (strcmp(argv[first], "--version") == 0)
+			return print("vantrel-unpack " VANTREL_VERSION);
+		if (strcmp(argv[first], "--no-sandbox") != 0)
+			break;
+		sandbox = false;
+	}
+	if (argc - first != 1)
+		errx(1, "%s", usage);
 
-	const mapped_image image = map_image(argv[1]);
+	const mapped_image image = map_image(argv[first]);
 
 	const payload_location payload = find_payload(image);
 	const kernel_stream stream = tell_format(image, payload);
 	check_stdout(image, stream);
 
-	const decoder_child decoder = start_decoder(*stream.format, stream.bytes, stream.size, stream.expected);
-	const uint64_t count = pass_kernel_out(decoder, stream);
-	judge_end(image, stream, decoder.pid, count);
+	const decoder_child decoder =
+		start_decoder(*stream.format, stream.bytes, stream.size, stream.expected, sandbox, argv);
+	uint64_t report = 0;
+	const uint64_t count = pass_kernel_out(decoder, stream, sandbox, report);
+	judge_end(image, stream, decoder, count, sandbox, report);
 
 	// As vantrel: some file systems report a failed write only here.
 	if (close(STDOUT_FILENO) < 0 && errno != EBADF)

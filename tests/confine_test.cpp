@@ -130,6 +130,9 @@ const call_case call_cases[] = {
 	// takes no call of another architecture.
 	{"writes_by_int_0x80", [] { i386_call(4, pipe_ends[1], reinterpret_cast<long>("k"), 1); }, outcome::survives, outcome::killed, true},
 	{"gets_its_pid_by_int_0x80", [] { i386_call(20, 0, 0, 0); }, outcome::killed, outcome::killed, true},
+	// i386's chmod is 15, x86-64's rt_sigreturn: only the filter's check
+	// of the architecture tells them apart.
+	{"chmods_by_int_0x80", [] { i386_call(15, reinterpret_cast<long>("/nonexistent/vantrel"), 0777, 0); }, outcome::killed, outcome::killed, true},
 #endif
 };
 // clang-format on

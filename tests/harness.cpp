@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -132,8 +134,9 @@ struct refused_call {
 };
 constexpr unsigned any_argument = ~0u;
 
-// Installs a filter that refuses `calls`, for this process and what it executes.
-bool refuse(const std::vector<refused_call> &calls)
+// Installs a filter that refuses `calls`, for this process and what it
+// executes; without no_new_privs, as root may, when `no_new_privs` is false.
+bool refuse(const std::vector<refused_call> &calls, bool no_new_privs = true)
 {
 	// The low 32 bits of a 64-bit argument.
 	const std::size_t low_word = std::endian::native == std::endian::big ? 4 : 0;
@@ -167,12 +170,46 @@ bool refuse(const std::vector<refused_call> &calls)
 	}
 	filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 	struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+	return (!no_new_privs || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) &&
+	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 const std::vector<refused_call> old_kernel_calls = {{SYS_madvise, 2, MADV_POPULATE_READ, EINVAL}};
 const std::vector<refused_call> too_long_calls = {{SYS_write, 0, 1, EMSGSIZE}};
 const std::vector<refused_call> loop_unasked_calls = {{SYS_ioctl, 1, LOOP_GET_STATUS64, EACCES}};
+const std::vector<refused_call> seccomp_refused_calls = {{SYS_prctl, 0, PR_SET_SECCOMP, EPERM},
+							 {SYS_seccomp, any_argument, 0, EPERM}};
+const std::vector<refused_call> seccomp_missing_calls = {{SYS_prctl, 0, PR_SET_SECCOMP, ENOSYS},
+							 {SYS_seccomp, any_argument, 0, ENOSYS}};
+// An error of 0 is a return of 0.
+const std::vector<refused_call> seccomp_faked_calls = {{SYS_prctl, 0, PR_SET_SECCOMP, 0},
+						       {SYS_seccomp, any_argument, 0, 0}};
+const std::vector<refused_call> no_new_privs_calls = {{SYS_prctl, 0, PR_SET_NO_NEW_PRIVS, EPERM}};
+// Some of what a container engine's default profile refuses; not ptrace,
+// which engines allow on kernels since 4.8, and LeakSanitizer needs.
+const std::vector<refused_call> engine_calls = {
+	{SYS_mount, any_argument, 0, EPERM},	   {SYS_umount2, any_argument, 0, EPERM},
+	{SYS_unshare, any_argument, 0, EPERM},	   {SYS_setns, any_argument, 0, EPERM},
+	{SYS_keyctl, any_argument, 0, EPERM},	   {SYS_add_key, any_argument, 0, EPERM},
+	{SYS_reboot, any_argument, 0, EPERM},	   {SYS_pivot_root, any_argument, 0, EPERM},
+	{SYS_init_module, any_argument, 0, EPERM}, {SYS_perf_event_open, any_argument, 0, EPERM},
+	{SYS_bpf, any_argument, 0, EPERM},
+};
+const std::vector<refused_call> no_close_range_calls = {{SYS_close_range, any_argument, 0, ENOSYS}};
+const std::vector<refused_call> no_death_signal_calls = {{SYS_prctl, 0, PR_SET_PDEATHSIG, EINVAL}};
+const std::vector<refused_call> flags_unreadable_calls = {
+	{SYS_fcntl, 1, F_GETFL, EIO},
+#ifdef SYS_fcntl64
+	{SYS_fcntl64, 1, F_GETFL, EIO},
+#endif
+};
+constexpr std::uint32_t channel_fd = 4;
+const std::vector<refused_call> channel_ends_calls = {{SYS_read, 0, channel_fd, 0}};
+const std::vector<refused_call> channel_reset_calls = {{SYS_read, 0, channel_fd, ECONNRESET}};
+const std::vector<refused_call> channel_interrupted_calls = {{SYS_read, 0, channel_fd, EINTR}};
+#if defined(SYS_sendto) && !defined(SYS_socketcall)
+const std::vector<refused_call> channel_broken_calls = {{SYS_sendto, 0, channel_fd, EPIPE}};
+#endif
 const std::vector<refused_call> no_pipe_resize_calls = {
 	{SYS_fcntl, 1, F_SETPIPE_SZ, EPERM},
 #ifdef SYS_fcntl64
@@ -590,6 +627,65 @@ std::string descriptor_kinds(pid_t pid)
 	return kinds;
 }
 
+// The soft limit of `pid`'s CPU time, from /proc/PID/limits, as "14".
+std::string cpu_limit_of(pid_t pid)
+{
+	const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+	const std::size_t at = limits.find("Max cpu time");
+	if (at == limits.npos)
+		return "";
+	std::istringstream fields(limits.substr(at + 12));
+	std::string soft;
+	fields >> soft;
+	return soft;
+}
+
+// Which of memory_markers the memory of `pid` holds, read through
+// /proc/PID/mem, mapping by mapping, as "marker marker".
+std::string markers_in_memory_of(pid_t pid)
+{
+	const std::string id = std::to_string(pid);
+	const int mem = open(("/proc/" + id + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+	if (mem < 0)
+		return std::string("(memory unreadable: ") + std::strerror(errno) + ")";
+	std::vector<bool> found(memory_markers.size());
+	std::istringstream maps(read_file("/proc/" + id + "/maps"));
+	for (std::string line; std::getline(maps, line);) {
+		std::uint64_t start = 0, end = 0;
+		char perms[5] = {};
+		if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &start, &end, perms) != 3 ||
+		    perms[0] != 'r' || line.find("[vvar") != line.npos)
+			continue;
+		// A sanitizer's shadow is terabytes of reservation, which holds no
+		// string.
+		if (end - start > (256u << 20))
+			continue;
+		// A MiB at a time, each after the last 64 bytes of the one before,
+		// so that a marker across two is found.
+		std::string bytes;
+		for (std::uint64_t at = start; at < end;) {
+			const std::size_t kept = std::min<std::size_t>(bytes.size(), 64);
+			bytes.erase(0, bytes.size() - kept);
+			const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 20));
+			bytes.resize(kept + size);
+			const ssize_t n = pread(mem, bytes.data() + kept, size, static_cast<off_t>(at));
+			if (n <= 0)
+				break;
+			bytes.resize(kept + static_cast<std::size_t>(n));
+			at += static_cast<std::uint64_t>(n);
+			for (std::size_t i = 0; i < memory_markers.size(); i++)
+				if (bytes.find(memory_markers[i]) != bytes.npos)
+					found[i] = true;
+		}
+	}
+	close(mem);
+	std::string list;
+	for (std::size_t i = 0; i < memory_markers.size(); i++)
+		if (found[i])
+			list += (list.empty() ? "" : " ") + memory_markers[i];
+	return list;
+}
+
 // Whether `pid` is still a live process, and not a zombie.
 bool alive(pid_t pid)
 {
@@ -631,6 +727,7 @@ struct running {
 	int err = -1; // the test's end of standard error
 	output_ends out = {};
 	pid_t sharer = 0;
+	pid_t decoder = 0; // vantrel-unpack's decoding child, once watched
 	run_result result = {};
 };
 
@@ -790,6 +887,24 @@ std::function<bool()> refusing(const std::vector<refused_call> &calls)
 	return [&calls] { return refuse(calls); };
 }
 
+std::string why_no_filter();
+
+// The filter set as root without no_new_privs, as runc sets a container's;
+// then as nobody, with `nobody`.
+std::function<bool()> refusing_as_root(const std::vector<refused_call> &calls, bool nobody)
+{
+	return [&calls, nobody] { return refuse(calls, false) && (!nobody || drop_privileges()); };
+}
+
+std::string why_not_as_root()
+{
+	if (geteuid() != 0)
+		return "a filter without no_new_privs needs root";
+	return why_no_filter();
+}
+
+const std::vector<refused_call> no_calls = {};
+
 std::string why_no_filter()
 {
 	static const std::string why = why_no_seccomp();
@@ -838,6 +953,47 @@ child_plan plan_for(child setup)
 		return {refusing(loop_unasked_calls), why_no_filter};
 	case child::filter_in_place:
 		return {allow_every_call, why_no_filter};
+	case child::seccomp_refused:
+		return {refusing(seccomp_refused_calls), why_no_filter};
+	case child::seccomp_missing:
+		return {refusing(seccomp_missing_calls), why_no_filter};
+	case child::seccomp_faked:
+		return {refusing(seccomp_faked_calls), why_no_filter};
+	case child::no_new_privs_refused:
+		return {refusing_as_root(no_new_privs_calls, false), why_not_as_root};
+	case child::no_new_privs_refused_nobody:
+		return {refusing_as_root(no_new_privs_calls, true), why_not_as_root};
+	case child::filter_as_root_then_nobody:
+		return {refusing_as_root(no_calls, true), why_not_as_root};
+	case child::engine_profile:
+		return {refusing(engine_calls), why_no_filter};
+	case child::no_close_range:
+		return {refusing(no_close_range_calls), why_no_filter};
+	case child::no_death_signal:
+		return {refusing(no_death_signal_calls), why_no_filter};
+	case child::flags_unreadable:
+		return {refusing(flags_unreadable_calls), why_no_filter};
+	case child::channel_ends_early:
+		return {refusing(channel_ends_calls), why_no_filter};
+	case child::channel_reset:
+		return {refusing(channel_reset_calls), why_no_filter};
+	case child::channel_interrupted:
+		return {refusing(channel_interrupted_calls), why_no_filter};
+	case child::channel_broken:
+#if defined(SYS_sendto) && !defined(SYS_socketcall)
+		return {refusing(channel_broken_calls), why_no_filter};
+#else
+		// Its arguments are then in memory, where no filter reads them.
+		return {[] { return false; }, [] { return std::string("send may go through socketcall here"); }};
+#endif
+	case child::small_address_space:
+		return {file_limit(RLIMIT_AS, 64 << 20), [] {
+#if defined(__SANITIZE_ADDRESS__)
+				return std::string("AddressSanitizer needs more address space than 64 MiB");
+#else
+				return std::string();
+#endif
+			}};
 	case child::three_descriptors:
 		return {file_limit(RLIMIT_NOFILE, 3), why_no_descriptor_limit};
 	case child::four_descriptors:
@@ -1089,6 +1245,8 @@ errors_plan plan_for(errors err)
 		signal(SIGPIPE, SIG_IGN);
 	if (run.sigchld_ignored)
 		signal(SIGCHLD, SIG_IGN);
+	if (run.sighup_ignored)
+		signal(SIGHUP, SIG_IGN);
 	sigset_t pipe_signal;
 	sigemptyset(&pipe_signal);
 	sigaddset(&pipe_signal, SIGPIPE);
@@ -1116,6 +1274,10 @@ errors_plan plan_for(errors err)
 		args.push_back(!arg.starts_with("@") ? arg
 			       : setup.fixture_copy  ? arg.substr(1)
 						     : in_fixtures(arg.substr(1)));
+	// qemu-user refuses seccomp: there the decoder runs unconfined, as the
+	// option says.
+	if (emulated && std::string_view(run.program) == VANTREL_UNPACK_PATH)
+		args.insert(args.begin() + (args.empty() ? 0 : 1), "--no-sandbox");
 	const std::string program = setup.fixture_copy ? "./vantrel" : run.program;
 	std::string path = program;
 	const std::string emulator = VANTREL_EMULATOR;
@@ -1140,11 +1302,35 @@ errors_plan plan_for(errors err)
 void inflict_signals(running &r)
 {
 	const run_setup &run = r.run;
-	if (!run.watch_decoder && !run.kill_signal && !run.kill_decoder)
+	if (!run.watch_decoder && !run.kill_signal && !run.kill_decoder && !run.hangup && !run.stop_decoder &&
+	    !run.stop_run_for && !run.read_decoder_memory)
 		return;
 	const pid_t decoder = wait_for_decoder(r.pid);
+	r.decoder = decoder;
 	r.result.decoder_seccomp = status_field(decoder, "Seccomp");
+	r.result.decoder_filters = status_field(decoder, "Seccomp_filters");
 	r.result.decoder_descriptors = descriptor_kinds(decoder);
+	r.result.decoder_cpu_limit = cpu_limit_of(decoder);
+	if (run.read_decoder_memory)
+		r.result.decoder_memory = markers_in_memory_of(decoder);
+	if (run.hangup) {
+		signal_process(decoder, SIGHUP);
+		signal_process(r.pid, SIGHUP);
+	}
+	if (run.stop_decoder)
+		signal_process(decoder, SIGSTOP);
+	if (run.stop_run_for && decoder > 0) {
+		// As Ctrl-Z stops the job, and fg continues it; by SIGSTOP, since
+		// the kernel drops a SIGTSTP sent to a process group that no shell
+		// holds, as under CTest.
+		signal_process(r.pid, SIGSTOP);
+		signal_process(decoder, SIGSTOP);
+		wait_until_stopped(r.pid);
+		wait_until_stopped(decoder);
+		sleep(run.stop_run_for);
+		signal_process(decoder, SIGCONT);
+		signal_process(r.pid, SIGCONT);
+	}
 	if (run.kill_signal && decoder > 0) {
 		// Stopped, the child would outlive a parent whose end reached it
 		// only through its channel: it must be ended with it all the same.
@@ -1271,6 +1457,8 @@ run_result start(const run_setup &run)
 	wait4(r.pid, &status, 0, &usage);
 	if (r.sharer > 0)
 		waitpid(r.sharer, nullptr, 0);
+	if (run.stop_decoder && r.decoder > 0)
+		r.result.children_left = end_children({r.decoder});
 	// Closed only now, so that the reader's going cannot end the run first.
 	close(r.err);
 	close(r.out.test);
@@ -1351,7 +1539,7 @@ void check_run(const char *program, const run_case &c)
 	EXPECT_EQ(r.exit_status, c.exit_status);
 	EXPECT_EQ(r.signal, c.signal);
 	// A run killed midway has written part of its output.
-	if (c.run.kill_signal || c.run.kill_decoder) {
+	if (c.run.kill_signal || c.run.kill_decoder || c.partial_out) {
 		EXPECT_LE(r.out_bytes, c.out.size());
 		EXPECT_TRUE(c.out.starts_with(r.out)) << "standard output is no part of what the run writes";
 	} else {
@@ -1362,12 +1550,22 @@ void check_run(const char *program, const run_case &c)
 		EXPECT_TRUE(read_file(file) == c.file_after) << c.run.file << " differs";
 	}
 	plan_for(c.run.how).check(r);
-	if (c.run.kill_signal) {
+	if (c.run.kill_signal || c.run.stop_decoder) {
 		EXPECT_EQ(r.children_left, 0) << "the decoding child outlived the run";
 	}
 	if (c.decoder_seccomp) {
 		EXPECT_EQ(r.decoder_seccomp, c.decoder_seccomp);
 		EXPECT_EQ(r.decoder_descriptors, "socket") << "the decoding child holds more than its channel";
+	}
+	// Before Linux 5.9, which counts them, the field is missing.
+	if (c.decoder_filters && !r.decoder_filters.empty()) {
+		EXPECT_EQ(r.decoder_filters, c.decoder_filters);
+	}
+	if (c.decoder_cpu_limit) {
+		EXPECT_EQ(r.decoder_cpu_limit, c.decoder_cpu_limit);
+	}
+	if (c.run.read_decoder_memory) {
+		EXPECT_EQ(r.decoder_memory, "") << "the decoding child holds the caller's arguments or environment";
 	}
 	if (c.pipe_size_at_least) {
 		EXPECT_GE(r.pipe_size, c.pipe_size_after);

@@ -84,6 +84,25 @@ enum class child {
 	loop_unasked,	   // ioctl(LOOP_GET_STATUS64) fails with EACCES, as where Landlock forbids it
 	small_file_size,   // RLIMIT_FSIZE 16 bytes, as by the caller's ulimit -f
 	filter_in_place,   // a seccomp filter that allows every call, as a container engine's
+	// Filters in place that stand in the way of the decoder's own.
+	seccomp_refused,	     // prctl(PR_SET_SECCOMP) fails with EPERM
+	seccomp_missing,	     // prctl(PR_SET_SECCOMP) fails with ENOSYS, as without seccomp
+	seccomp_faked,		     // prctl(PR_SET_SECCOMP) returns 0 and does nothing
+	no_new_privs_refused,	     // prctl(PR_SET_NO_NEW_PRIVS) fails with EPERM, its filter set as root without it
+	no_new_privs_refused_nobody, // the same, then as nobody
+	// As runc sets a container's: allowing every call, without no_new_privs;
+	// then as nobody.
+	filter_as_root_then_nobody,
+	engine_profile,	     // a container engine's default profile: the calls it refuses fail with EPERM
+	no_close_range,	     // close_range fails with ENOSYS, as before Linux 5.9
+	no_death_signal,     // prctl(PR_SET_PDEATHSIG) fails with EINVAL
+	small_address_space, // RLIMIT_AS 64 MiB, as by ulimit -v 65536
+	flags_unreadable,    // fcntl(F_GETFL) fails with EIO
+	// The parent's end of the channel, descriptor 4 once the image is 3.
+	channel_ends_early,  // its read gives end-of-file
+	channel_reset,	     // its read fails with ECONNRESET
+	channel_broken,	     // its send fails with EPIPE
+	channel_interrupted, // its read fails with EINTR, again and again
 };
 
 struct run_result {
@@ -102,6 +121,9 @@ struct run_result {
 	std::uint64_t rival_bytes = 0;	 // what the rival writer wrote, left out of `out`
 	std::string decoder_seccomp;	 // vantrel-unpack's decoding child's Seccomp mode, while it waits
 	std::string decoder_descriptors; // what the decoding child holds then, as "socket"
+	std::string decoder_filters;	 // its Seccomp_filters then, empty before Linux 5.9
+	std::string decoder_cpu_limit;	 // its "Max cpu time" soft limit then, as "14"
+	std::string decoder_memory;	 // the markers of marked_environment found in its memory then
 	int children_left = 0;		 // of vantrel-unpack's, a second after it ended
 };
 
@@ -135,7 +157,22 @@ struct run_setup {
 	bool watch_decoder = false;
 	int kill_signal = 0;
 	bool kill_decoder = false;
+	bool sighup_ignored = false;	  // as under nohup
+	bool hangup = false;		  // once the child waits, SIGHUP to vantrel-unpack and its child
+	bool stop_decoder = false;	  // once the child waits, SIGSTOP to it, never continued
+	unsigned stop_run_for = 0;	  // once the child waits, both stopped for this many seconds, as by Ctrl-Z
+	bool read_decoder_memory = false; // once the child waits, its memory is searched for the markers
 };
+
+// Variables and an argument, each holding a marker, that a run may be given
+// to see whether its decoding child still holds them.
+inline const std::vector<std::string> marked_environment = {
+	"VANTREL_MARK=marked-variable-c0ffee",
+	"LD_LIBRARY_PATH=/marked-library-path-c0ffee",
+	"GLIBC_TUNABLES=glibc.malloc.tcache_count=7:glibc.marked.tunable=c0ffee",
+};
+inline const std::vector<std::string> memory_markers = {"marked-variable-c0ffee", "marked-library-path-c0ffee",
+							"marked.tunable=c0ffee", "marked-argument-c0ffee"};
 
 // A row of a table: the run, then what it must give. A row names only
 // what is its own; the rest is a run on the good image into a pipe that
@@ -151,6 +188,9 @@ struct run_case {
 	int pipe_size_after = 0;	       // the pipe's width after the run; 0 unchecked
 	bool pipe_size_at_least = false;       // pipe_size_after is a floor: the kernel rounds up
 	const char *decoder_seccomp = nullptr; // the decoding child's mode, as "1"; null unchecked
+	const char *decoder_filters = nullptr; // its Seccomp_filters, where the kernel counts them
+	bool partial_out = false;	       // the run's out is what it may write, cut at any point
+	const char *decoder_cpu_limit = nullptr;
 };
 
 // Names the row in test listings instead of dumping its bytes.

@@ -235,15 +235,25 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(small_stream, small_size + 1)));
 		write_file(in_fixtures("unpack_short"), unpack_image(with_size(small_stream, 10)));
 		write_file(in_fixtures("unpack_short_xz"), unpack_image(with_size(xz_of(small_kernel), 10)));
+		// Its trailer asks for a dictionary's room of 128 MiB.
+		write_file(in_fixtures("unpack_xz_trailer_128_mib"), unpack_image(with_size(xz_of(small_kernel), 128 << 20)));
+		write_file(in_fixtures("unpack_nothing"), unpack_image(with_size(zstd_of(""), 0)));
+		write_file(in_fixtures("--help"), unpack_image(with_size(small_stream, small_size)));
 		write_file(in_fixtures("unpack_long"),
 			   unpack_image(with_size(zstd_of(chunk_and_a_half), size_of(chunk_and_a_half))));
 		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel, 1)));
+		write_file(in_fixtures("marked-argument-c0ffee"), unpack_image(gzip_of(big_kernel, 1)));
 		// 4 MiB of zeros, which the trailer says are a few bytes.
 		write_file(in_fixtures("unpack_bomb"),
 			   unpack_image(with_size(xz_of(std::string(4 << 20, '\0')), small_size)));
 		std::string corrupt = zstd_of(small_kernel, true);
 		corrupt[corrupt.size() - 1] ^= 1;
 		write_file(in_fixtures("unpack_corrupt"), unpack_image(with_size(corrupt, small_size)));
+		// A frame header that asks for a dictionary, which zstd reads as
+		// "Dictionary mismatch".
+		std::string dictionary = small_stream;
+		dictionary[4] ^= 1;
+		write_file(in_fixtures("unpack_dictionary"), unpack_image(with_size(dictionary, small_size)));
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
@@ -268,7 +278,13 @@ TEST_P(unpack_run, behaves)
 	check_run(unpack, GetParam());
 }
 
-const std::string unpack_usage = "vantrel-unpack: usage: vantrel-unpack <bzImage>\n";
+const std::string usage_line = "usage: vantrel-unpack [--no-sandbox] <bzImage>\n";
+const std::string unpack_usage = "vantrel-unpack: " + usage_line;
+
+std::string refused(const std::string &why)
+{
+	return "vantrel-unpack: cannot confine the decoder: " + why + "\n";
+}
 
 // vantrel-unpack's runs, most on a zstd payload.
 // clang-format off
@@ -276,6 +292,17 @@ const run_case unpack_cases[] = {
 	{.name = "no_argument", .run = {.argv = {"vantrel-unpack"}}, .err = unpack_usage, .exit_status = 1},
 	{.name = "two_arguments", .run = {.argv = {"vantrel-unpack", "@unpack", "@unpack"}}, .err = unpack_usage, .exit_status = 1},
 	{.name = "missing_file", .run = {.argv = {"vantrel-unpack", "@no-such-image"}}, .err = "vantrel-unpack: open: No such file or directory\n", .exit_status = 1},
+	// Options come first; --help and --version as GNU's standards have them.
+	{.name = "help", .run = {.argv = {"vantrel-unpack", "--help"}}, .out = usage_line},
+	{.name = "help_after_the_option", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "--help"}}, .out = usage_line},
+	{.name = "version", .run = {.argv = {"vantrel-unpack", "--version"}}, .out = "vantrel-unpack " VANTREL_VERSION "\n"},
+	{.name = "help_into_a_full_device", .run = {.argv = {"vantrel-unpack", "--help"}, .how = output::dev_full},
+	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
+	{.name = "option_and_two_arguments", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack", "@unpack"}}, .err = unpack_usage, .exit_status = 1},
+	// Any other argument is the image's name, even one that begins with a
+	// hyphen; the file named --help is ./--help.
+	{.name = "hyphen_name", .run = {.argv = {"vantrel-unpack", "--no-such-option"}}, .err = "vantrel-unpack: open: No such file or directory\n", .exit_status = 1},
+	{.name = "file_named_help", .run = {.argv = {"vantrel-unpack", "./--help"}}, .out = small_kernel},
 	{.name = "empty_file", .run = {.argv = {"vantrel-unpack", "@empty"}}, .err = "vantrel-unpack: mmap: Invalid argument\n", .exit_status = 1},
 	{.name = "kernel", .run = {.argv = {"vantrel-unpack", "@unpack"}}, .out = small_kernel},
 	// Nothing is run: no decompressor program is needed, nor looked for.
@@ -316,6 +343,9 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: write: No space left on device\n", .exit_status = 1},
 	{.name = "stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::closed},
 	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
+	// The image takes descriptor 0, and the channel would take 1.
+	{.name = "stdin_and_stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::closed, .stdin_closed = true},
+	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
 	// Nothing past the trailer's count is written, whatever the output: no
 	// payload decompresses past its trailer. zstd, which decodes into a
 	// buffer of the trailer's size, writes nothing then; xz writes up to it.
@@ -353,6 +383,9 @@ const run_case unpack_cases[] = {
 	// The decoder's report is the run's, whatever the caller did with SIGPIPE.
 	{.name = "corrupt_stream", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}},
 	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
+	// The project's own text where zstd's would mislead.
+	{.name = "zstd_dictionary_asked_for", .run = {.argv = {"vantrel-unpack", "@unpack_dictionary"}},
+	 .err = "vantrel-unpack: zstd: compressed data is corrupt\n", .exit_status = 1},
 	{.name = "corrupt_stream_sigpipe_ignored", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .sigpipe_ignored = true},
 	 .err = "vantrel-unpack: zstd: Restored data doesn't match checksum\n", .exit_status = 1},
 	{.name = "corrupt_stream_sigpipe_blocked", .run = {.argv = {"vantrel-unpack", "@unpack_corrupt"}, .sigpipe_blocked = true},
@@ -361,9 +394,65 @@ const run_case unpack_cases[] = {
 	// nothing but its pipe; under a filter already in place, its own filter
 	// of the same calls is added to it.
 	{.name = "decoder_in_strict_mode", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .watch_decoder = true},
-	 .out = big_kernel, .decoder_seccomp = "1"},
+	 .out = big_kernel, .decoder_seccomp = "1", .decoder_filters = "0"},
 	{.name = "decoder_under_a_filter_already_in_place", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::filter_in_place, .watch_decoder = true},
-	 .out = big_kernel, .decoder_seccomp = "2"},
+	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "2"},
+	// 10 s, and 1 s for each MiB of the stream and of the kernel.
+	{.name = "decoder_cpu_time_bound", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .watch_decoder = true},
+	 .out = big_kernel, .decoder_cpu_limit = "14"},
+	// Under a filter that stands in the way: confined all the same, or
+	// refused with nothing written.
+	{.name = "engine_profile", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::engine_profile, .watch_decoder = true},
+	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "2"},
+	{.name = "seccomp_refused", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::seccomp_refused},
+	 .err = refused("Operation not permitted"), .exit_status = 1},
+	{.name = "seccomp_missing", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::seccomp_missing},
+	 .err = refused("Function not implemented"), .exit_status = 1},
+	{.name = "seccomp_faked", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::seccomp_faked},
+	 .err = refused("it has no filter of its own"), .exit_status = 1},
+	{.name = "seccomp_faked_kernel_of_no_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_nothing"}, .setup = child::seccomp_faked},
+	 .err = refused("it has no filter of its own"), .exit_status = 1},
+	{.name = "kernel_of_no_bytes", .run = {.argv = {"vantrel-unpack", "@unpack_nothing"}}},
+	// Root may set its filter without no_new_privs; nobody may not.
+	{.name = "no_new_privs_refused_as_root", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::no_new_privs_refused, .watch_decoder = true},
+	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "2"},
+	{.name = "no_new_privs_refused_as_nobody", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::no_new_privs_refused_nobody},
+	 .err = refused("Permission denied"), .exit_status = 1},
+	{.name = "filter_without_no_new_privs_as_nobody", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::filter_as_root_then_nobody, .watch_decoder = true},
+	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "2"},
+	// What the option gives up: the child decodes unconfined.
+	{.name = "no_sandbox", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack_big"}, .setup = child::seccomp_refused, .watch_decoder = true},
+	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "1"},
+	// Nothing of the caller's is in the child's memory while it decodes.
+	{.name = "caller_not_in_decoder_memory", .run = {.argv = {"vantrel-unpack", "@marked-argument-c0ffee"}, .env = marked_environment, .read_decoder_memory = true},
+	 .out = big_kernel},
+	// Signals as the caller left them: under nohup, a hangup ends neither.
+	{.name = "nohup_hangup", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .sighup_ignored = true, .hangup = true},
+	 .out = big_kernel},
+	// A child stopped mid-stream ends the run within the bound; a run
+	// stopped whole for longer than the bound, and continued, completes.
+	{.name = "decoder_stopped", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .stop_decoder = true},
+	 .out = big_kernel, .err = "vantrel-unpack: gzip: decoder made no progress for 30 s\n", .exit_status = 1, .partial_out = true},
+	{.name = "stopped_and_continued", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .stop_run_for = 32},
+	 .out = big_kernel},
+	// Setup steps that fail name themselves.
+	{.name = "no_close_range", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::no_close_range, .watch_decoder = true},
+	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "2"},
+	{.name = "no_death_signal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::no_death_signal},
+	 .err = "vantrel-unpack: zstd: decoder setup: prctl: Invalid argument\n", .exit_status = 1},
+	{.name = "memory_refused", .run = {.argv = {"vantrel-unpack", "@unpack_xz_trailer_128_mib"}, .setup = child::small_address_space},
+	 .err = "vantrel-unpack: xz: mmap of 135266305 bytes for the decoder: Cannot allocate memory\n", .exit_status = 1},
+	{.name = "stdout_flags_unreadable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::flags_unreadable},
+	 .err = "vantrel-unpack: fcntl: Input/output error\n", .exit_status = 1},
+	// The channel's faults each end the run, reported.
+	{.name = "channel_ends_early", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::channel_ends_early},
+	 .err = "vantrel-unpack: gzip: the decoder's channel ended early\n", .exit_status = 1},
+	{.name = "channel_reset", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::channel_reset},
+	 .err = "vantrel-unpack: gzip: the decoder's channel ended early\n", .exit_status = 1},
+	{.name = "channel_broken", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::channel_broken},
+	 .out = big_kernel, .err = "vantrel-unpack: gzip: the decoder's channel ended early\n", .exit_status = 1, .partial_out = true},
+	{.name = "channel_interrupted", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::channel_interrupted},
+	 .err = "vantrel-unpack: read: Interrupted system call\n", .exit_status = 1},
 	// A child that ends before its stream does is never a success.
 	{.name = "decoder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_decoder = true},
 	 .out = big_kernel, .err = "vantrel-unpack: gzip: decoder killed by signal 9 (Killed)\n", .exit_status = 1},
@@ -659,7 +748,7 @@ const crafted_case crafted_cases[] = {
 	{"zstd", codec::zstd, craft::whole},
 	{"zstd_bomb", codec::zstd, craft::bomb, larger(1000)},
 	{"zstd_one_short", codec::zstd, craft::one_short, larger(99999)},
-	{"zstd_truncated", codec::zstd, craft::truncated, "vantrel-unpack: zstd: Src size is incorrect\n"},
+	{"zstd_truncated", codec::zstd, craft::truncated, "vantrel-unpack: zstd: compressed data ends early\n"},
 	{"zstd_bad_checksum", codec::zstd, craft::bad_checksum, "vantrel-unpack: zstd: Restored data doesn't match checksum\n"},
 	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window, zstd_window_refused},
 	{"zstd_window_of_2_gib_bomb", codec::zstd, craft::huge_window_bomb, zstd_window_refused.empty() ? larger(1000) : zstd_window_refused},

@@ -116,6 +116,59 @@ check_program() { # PROGRAM
 # as check_program wants, and the image file's code, where the write loop
 # and the checks are, checks its stack and calls fortified functions. Sets
 # `kind` to what it found, and the programs' names.
+# Fails unless every object of the programs in BUILD, each src/*.cpp.o,
+# was compiled with the stack protector, _FORTIFY_SOURCE and optimisation,
+# as compile_commands.json gives its flags, the last of each kind deciding;
+# and unless each object that calls a function of printf's family calls its
+# fortified form, as _FORTIFY_SOURCE=2 and above make every such call. An
+# object with no buffer on its stack and no call of a fortified function
+# (lzo.cpp.o, whose copies are plain memcpy) shows neither in its symbols,
+# so its flags are what tells.
+check_objects() { # BUILD
+	objects=$(find "$1/CMakeFiles" -path '*/src/*.cpp.o' | sort)
+	[ -n "$objects" ] || fail "$1 has no objects of the programs"
+	# shellcheck disable=SC2086 # one object a word
+	python3 - "$1" $objects <<'EOF' || fail "$1: objects built without the hardening"
+import json, os, re, shlex, sys
+
+build, objects = sys.argv[1], sys.argv[2:]
+try:
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = json.load(f)
+except OSError as e:
+    sys.exit(f"verify-release: {build}: no compile_commands.json: {e.strerror}")
+flags = {}
+for entry in commands:
+    words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+    if "-o" in words:
+        output = os.path.normpath(os.path.join(entry["directory"], words[words.index("-o") + 1]))
+        flags[output] = words
+bad = []
+for obj in objects:
+    words = flags.get(os.path.normpath(os.path.abspath(obj)))
+    if words is None:
+        bad.append(f"{obj}: not in compile_commands.json")
+        continue
+    protector = [w for w in words if re.fullmatch(r"-f(no-)?stack-protector(-strong|-all)?", w)]
+    if not protector or protector[-1].startswith("-fno-"):
+        bad.append(f"{obj}: built without the stack protector")
+    fortify = [w for w in words if re.fullmatch(r"-[DU]_FORTIFY_SOURCE(=.*)?", w)]
+    if not fortify or not re.fullmatch(r"-D_FORTIFY_SOURCE=[1-3]", fortify[-1]):
+        bad.append(f"{obj}: built without _FORTIFY_SOURCE")
+    level = [w for w in words if re.fullmatch(r"-O.*", w)]
+    if not level or level[-1] == "-O0":
+        bad.append(f"{obj}: built without optimisation, which _FORTIFY_SOURCE needs")
+for line in bad:
+    print(f"verify-release: {line}", file=sys.stderr)
+sys.exit(1 if bad else 0)
+EOF
+	for object in $objects; do
+		nm "$object" >"$scratch/symbols" || fail "nm cannot read $object"
+		plain=$(grep -Eo ' U v?[fds]?n?printf$' "$scratch/symbols" | head -n 1 || true)
+		[ -z "$plain" ] || fail "$object calls${plain# U} unfortified: it is built without _FORTIFY_SOURCE=2"
+	done
+}
+
 check_hardened() { # BUILD
 	install_build "$1" "$scratch/programs"
 	names=
@@ -125,12 +178,7 @@ check_hardened() { # BUILD
 		names="$names ${program##*/}"
 	done
 	kind="$kind:$names"
-	object=$1/CMakeFiles/image_file.dir/src/image_file.cpp.o
-	nm "$object" >"$scratch/symbols" || fail "nm cannot read $object"
-	grep -Eq ' U __stack_chk_fail(_local)?$' "$scratch/symbols" ||
-		fail "$object calls no __stack_chk_fail: it is built without the stack protector"
-	grep -q ' U __.*_chk$' "$scratch/symbols" ||
-		fail "$object calls no fortified __*_chk function: it is built without _FORTIFY_SOURCE"
+	check_objects "$1"
 }
 # Fails unless lintian finds nothing in PACKAGE, called WHAT. lintian leaves
 # caches in TMPDIR. Only the override may be left.
