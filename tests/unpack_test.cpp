@@ -236,7 +236,8 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_short"), unpack_image(with_size(small_stream, 10)));
 		write_file(in_fixtures("unpack_short_xz"), unpack_image(with_size(xz_of(small_kernel), 10)));
 		// Its trailer asks for a dictionary's room of 128 MiB.
-		write_file(in_fixtures("unpack_xz_trailer_128_mib"), unpack_image(with_size(xz_of(small_kernel), 128 << 20)));
+		write_file(in_fixtures("unpack_xz_trailer_128_mib"),
+			   unpack_image(with_size(xz_of(small_kernel), 128 << 20)));
 		write_file(in_fixtures("unpack_nothing"), unpack_image(with_size(zstd_of(""), 0)));
 		write_file(in_fixtures("--help"), unpack_image(with_size(small_stream, small_size)));
 		write_file(in_fixtures("unpack_long"),
