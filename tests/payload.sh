@@ -87,6 +87,13 @@ build_command() {
 	esac
 }
 
+# Compresses standard input onto standard output as build_command says.
+build_compress() {
+	local command
+	command=$(build_command "$1")
+	$command
+}
+
 # The command that undoes a format's compression.
 decompressor() {
 	case $1 in
