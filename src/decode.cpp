@@ -258,7 +258,8 @@ struct decoder {
 	size_t size;
 	ZSTD_DCtx *zstd;
 	size_t zstd_window;   // the largest that the frames ask for
-	unsigned char *whole; // zstd's kernel, where it is decoded at once
+	bool zstd_whole;      // decoded into the kernel's memory, in place
+	unsigned char *whole; // that memory
 	lzma_stream lzma;
 	lzma_index_hash *xz_index;
 	z_stream zlib;
@@ -320,9 +321,9 @@ static uint32_t capped(uint32_t dictionary, uint64_t capacity)
 
 // The pool that a format's decoder is served from, reserved before the
 // confinement: its library's state, and its dictionary or window where it
-// has one, at most the kernel's capacity. zstd decodes the kernel whole,
-// into memory of the trailer's size, where its frames ask for a window as
-// large, and needs no pool then.
+// has one, at most the kernel's capacity. Where zstd's frames ask for a
+// window as large as the kernel, the kernel is decoded into memory of the
+// trailer's size beside the pool.
 static uint64_t pool_for(decoder &d, uint64_t capacity)
 {
 	switch (d.kind) {
@@ -333,8 +334,12 @@ static uint64_t pool_for(decoder &d, uint64_t capacity)
 	case codec::zstd:
 		d.zstd_window = zstd_window_of(d.in, d.size);
 		// The context, and the pool's header and alignment for it.
-		return d.zstd_window < capacity - 1 ? ZSTD_estimateDStreamSize(d.zstd_window) + 2 * sizeof(pool_block)
-						    : 0;
+		// A window as large as the kernel is the kernel's own memory,
+		// into which the context decodes in place: it then needs no
+		// window, only its input buffer of a block.
+		d.zstd_whole = d.zstd_window >= capacity - 1;
+		return ZSTD_estimateDStreamSize(d.zstd_whole ? ZSTD_BLOCKSIZE_MAX : d.zstd_window) +
+		       2 * sizeof(pool_block);
 	case codec::gzip:
 		return mib / 4;
 	case codec::bzip2:
@@ -350,21 +355,21 @@ static uint64_t pool_for(decoder &d, uint64_t capacity)
 static int set_up(decoder &d)
 {
 	switch (d.kind) {
-	case codec::zstd:
-		if (!d.whole) {
-			// A stream within the frames' window, from the pool. Its
-			// bound is the pool's, not the library's default of 2^27.
-			const size_t size = ZSTD_estimateDStreamSize(d.zstd_window);
-			void *const space = pool_alloc(1, size);
-			d.zstd = space ? ZSTD_initStaticDStream(space, size) : nullptr;
-			if (!d.zstd)
-				return no_memory;
-			return ZSTD_isError(ZSTD_DCtx_setParameter(d.zstd, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX))
-				       ? internal
-				       : decoded;
-		}
-		d.zstd = ZSTD_createDCtx();
-		return d.zstd ? decoded : no_memory;
+	case codec::zstd: {
+		// A context in the pool, since a plain one allocates at its
+		// first frame. Its window's bound is the pool's, not the
+		// library's default of 2^27.
+		const size_t size = ZSTD_estimateDStreamSize(d.zstd_whole ? ZSTD_BLOCKSIZE_MAX : d.zstd_window);
+		void *const space = pool_alloc(1, size);
+		d.zstd = space ? ZSTD_initStaticDStream(space, size) : nullptr;
+		if (!d.zstd)
+			return no_memory;
+		return ZSTD_isError(ZSTD_DCtx_setParameter(d.zstd, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX)) ||
+				       ZSTD_isError(
+					       ZSTD_DCtx_setParameter(d.zstd, ZSTD_d_stableOutBuffer, d.zstd_whole))
+			       ? internal
+			       : decoded;
+	}
 	case codec::xz:
 	case codec::lzma:
 		d.lzma_hooks = {lzma_pool_alloc, lzma_pool_free, nullptr};
@@ -389,31 +394,43 @@ static int set_up(decoder &d)
 	return internal;
 }
 
-// The whole kernel in one call, into memory of the trailer's size, where
-// the frames' window is as large as the kernel: as the kernel's own decoder
-// does it.
+// The whole kernel into memory of the trailer's size, where the frames'
+// window is as large as the kernel, as the kernel's own decoder decodes it:
+// as a stream whose output stays in place, fed a block at a time, so that
+// each part goes out as soon as it is decoded.
 static int decode_zstd_whole(decoder &d, sink &out)
 {
-	const size_t n = ZSTD_decompressDCtx(d.zstd, d.whole, static_cast<size_t>(out.capacity - 1), d.in, d.size);
-	if (ZSTD_isError(n))
-		return ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall
-			       ? past_trailer
-			       : zstd_errors + static_cast<int>(ZSTD_getErrorCode(n));
-	for (size_t at = 0; at < n;) {
-		unsigned char *const to = next_slot(out);
-		const size_t size = n - at < room_in(out) ? n - at : room_in(out);
-		memcpy(to, d.whole + at, size);
-		fill(out, size);
-		at += size;
+	ZSTD_outBuffer kernel = {d.whole, static_cast<size_t>(out.capacity), 0};
+	ZSTD_inBuffer in = {d.in, 0, 0};
+	for (size_t sent = 0;;) {
+		const size_t before = kernel.pos;
+		in.size = d.size - in.pos < ZSTD_BLOCKSIZE_MAX ? d.size : in.pos + ZSTD_BLOCKSIZE_MAX;
+		const size_t ret = ZSTD_decompressStream(d.zstd, &kernel, &in);
+		if (ZSTD_isError(ret))
+			return ZSTD_getErrorCode(ret) == ZSTD_error_dstSize_tooSmall
+				       ? past_trailer
+				       : zstd_errors + static_cast<int>(ZSTD_getErrorCode(ret));
+		while (sent < kernel.pos) {
+			unsigned char *const to = next_slot(out);
+			const size_t size = kernel.pos - sent < room_in(out) ? kernel.pos - sent : room_in(out);
+			memcpy(to, d.whole + sent, size);
+			sent += size;
+			if (!fill(out, size))
+				return past_trailer;
+		}
+		if (in.pos == d.size && ret == 0)
+			return decoded;
+		// All the stream read, yet the frame goes on.
+		if (in.pos == d.size && kernel.pos == before)
+			return truncated;
 	}
-	return decoded;
 }
 
 static int decode_zstd(decoder &d, sink &out)
 {
 	// Several frames and skippable frames, as the kernel's build may make
 	// them; anything else after them is refused.
-	if (d.whole)
+	if (d.zstd_whole)
 		return decode_zstd_whole(d, out);
 	ZSTD_inBuffer in = {d.in, d.size, 0};
 	for (;;) {
@@ -1074,7 +1091,7 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 			errno = ENOMEM;
 		fail_step(out.fd, no_room, pool);
 	}
-	if (format.kind == codec::zstd && pool == 0) {
+	if (d.zstd_whole) {
 		const uint64_t whole = out.capacity - 1;
 		d.whole = whole < SIZE_MAX ? static_cast<unsigned char *>(reserve(static_cast<size_t>(whole) + 1))
 					   : nullptr;

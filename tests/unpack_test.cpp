@@ -254,7 +254,9 @@ class unpack_fixtures : public fixtures {
 		// "Dictionary mismatch".
 		std::string dictionary = small_stream;
 		dictionary[4] ^= 1;
-		write_file(in_fixtures("unpack_dictionary"), unpack_image(with_size(dictionary, small_size)));
+		// Its header then says that the frame holds 241 bytes: a trailer
+		// as large lets zstd meet the dictionary.
+		write_file(in_fixtures("unpack_dictionary"), unpack_image(with_size(dictionary, 1000)));
 		write_file(in_fixtures("unpack_unknown"),
 			   unpack_image(std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00", 10)));
 		write_file(in_fixtures("unpack_two_bytes"), unpack_image("\x1f\x8b"));
@@ -348,8 +350,9 @@ const run_case unpack_cases[] = {
 	{.name = "stdin_and_stdout_closed", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::closed, .stdin_closed = true},
 	 .err = "vantrel-unpack: write: Bad file descriptor\n", .exit_status = 1},
 	// Nothing past the trailer's count is written, whatever the output: no
-	// payload decompresses past its trailer. zstd, which decodes into a
-	// buffer of the trailer's size, writes nothing then; xz writes up to it.
+	// payload decompresses past its trailer. zstd, which decodes in place
+	// into memory of the trailer's size, writes the blocks that fit there,
+	// none here; xz writes up to the trailer's count.
 	{.name = "kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short"}},
 	 .err = larger(10), .exit_status = 1},
 	{.name = "xz_kernel_larger_than_its_trailer", .run = {.argv = {"vantrel-unpack", "@unpack_short_xz"}},
