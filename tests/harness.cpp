@@ -1002,6 +1002,8 @@ child_plan plan_for(child setup)
 #endif
 	case child::small_address_space:
 		return {file_limit(RLIMIT_AS, 64 << 20), [] {
+				if (emulated)
+					return std::string("qemu-user needs more address space than 64 MiB");
 				return address_sanitizer
 					       ? std::string("AddressSanitizer needs more address space than 64 MiB")
 					       : std::string();
@@ -1544,6 +1546,8 @@ void check_run(const char *program, const run_case &c)
 	static const std::string no_strict_mode = why_no_strict_mode();
 	if (c.decoder_seccomp && !no_strict_mode.empty())
 		GTEST_SKIP() << no_strict_mode;
+	if (c.run.read_decoder_memory && emulated)
+		GTEST_SKIP() << "the decoding child's memory is qemu-user's, which holds copies of its own";
 
 	const run_result r = start(setup);
 	EXPECT_EQ(r.err, c.err);
