@@ -281,7 +281,9 @@ static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream 
 		}
 		// A child that has gone has said all it will: what is left of it
 		// is read, and nothing is waited for.
-		if (!gone && send(child.channel, "", 1, MSG_NOSIGNAL) < 0) {
+		for (unsigned interrupted = 0; !gone && send(child.channel, "", 1, MSG_NOSIGNAL) < 0;) {
+			if (errno == EINTR && ++interrupted < interrupt_limit)
+				continue;
 			if (errno != EPIPE && errno != ECONNRESET)
 				err(1, "send");
 			gone = true;
