@@ -198,6 +198,10 @@ static void transfer(int fd, void *data, size_t size, bool out)
 		// A parent that has gone ends the child by SIGPIPE, or by the
 		// end of the channel.
 		const ssize_t n = out ? write(fd, at, size) : read(fd, at, size);
+		// An emulator's handler of a signal ignored here (nohup's SIGHUP)
+		// interrupts the call.
+		if (n < 0 && errno == EINTR)
+			continue;
 		if (n <= 0)
 			quit(channel_lost);
 		at += n;
@@ -1057,7 +1061,13 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 
+	// qemu-user answers /proc/self's files from files of its own, which
+	// the caller's ulimit -f would end the child for as they are written.
+	struct sigaction file_size;
+	sigaction(SIGXFSZ, nullptr, &file_size);
+	signal(SIGXFSZ, SIG_IGN);
 	wipe_caller(setup.argv);
+	sigaction(SIGXFSZ, &file_size, nullptr);
 
 	// A decoder that spins, on a stream crafted for it, ends all the same.
 	struct rlimit cpu;

@@ -281,7 +281,9 @@ static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream 
 		}
 		// A child that has gone has said all it will: what is left of it
 		// is read, and nothing is waited for.
-		if (!gone && send(child.channel, "", 1, MSG_NOSIGNAL) < 0) {
+		for (unsigned interrupted = 0; !gone && send(child.channel, "", 1, MSG_NOSIGNAL) < 0;) {
+			if (errno == EINTR && ++interrupted < interrupt_limit)
+				continue;
 			if (errno != EPIPE && errno != ECONNRESET)
 				err(1, "send");
 			gone = true;
@@ -343,8 +345,10 @@ static void judge_end(const mapped_image &image, const kernel_stream &stream, co
 	// the file no longer has ended by SIGBUS, and the image is to blame.
 	check_image(image, stream.end, WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
 	// Its CPU time's bound ends it by SIGXCPU, or by SIGKILL past it.
-	if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL) &&
-	    static_cast<unsigned long>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) >= child.cpu_seconds)
+	const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+			   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+	if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU ||
+				    (WTERMSIG(status) == SIGKILL && cpu >= static_cast<double>(child.cpu_seconds))))
 		errx(1, "%s: decoder took more than its %lu s of CPU time", name, child.cpu_seconds);
 	char buffer[128];
 	// Its channel is all it can write to.

@@ -905,6 +905,20 @@ std::string why_not_as_root()
 
 const std::vector<refused_call> no_calls = {};
 
+// Whether the programs are built with AddressSanitizer, as the tests are:
+// GCC says so by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 std::string why_no_filter()
 {
 	static const std::string why = why_no_seccomp();
@@ -988,11 +1002,11 @@ child_plan plan_for(child setup)
 #endif
 	case child::small_address_space:
 		return {file_limit(RLIMIT_AS, 64 << 20), [] {
-#if defined(__SANITIZE_ADDRESS__)
-				return std::string("AddressSanitizer needs more address space than 64 MiB");
-#else
-				return std::string();
-#endif
+				if (emulated)
+					return std::string("qemu-user needs more address space than 64 MiB");
+				return address_sanitizer
+					       ? std::string("AddressSanitizer needs more address space than 64 MiB")
+					       : std::string();
 			}};
 	case child::three_descriptors:
 		return {file_limit(RLIMIT_NOFILE, 3), why_no_descriptor_limit};
@@ -1533,6 +1547,8 @@ void check_run(const char *program, const run_case &c)
 	static const std::string no_strict_mode = why_no_strict_mode();
 	if (c.decoder_seccomp && !no_strict_mode.empty())
 		GTEST_SKIP() << no_strict_mode;
+	if (c.run.read_decoder_memory && emulated)
+		GTEST_SKIP() << "the decoding child's memory is qemu-user's, which holds copies of its own";
 
 	const run_result r = start(setup);
 	EXPECT_EQ(r.err, c.err);

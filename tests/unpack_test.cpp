@@ -477,6 +477,40 @@ const run_case unpack_cases[] = {
 INSTANTIATE_TEST_SUITE_P(runs, unpack_run, testing::ValuesIn(unpack_cases),
 			 [](const auto &row) { return std::string(row.param.name); });
 
+// A decoder taken over by a crafted stream breaks its word with the parent:
+// a stand-in for the child does what it might, and the parent, the real
+// one, ends the run with its report.
+class stand_in_run : public testing::TestWithParam<run_case> {};
+
+TEST_P(stand_in_run, is_reported)
+{
+	check_run(VANTREL_STAND_IN_PATH, GetParam());
+}
+
+std::vector<std::string> stand_in(const char *fault)
+{
+	return {std::string("VANTREL_STAND_IN=") + fault};
+}
+
+// clang-format off
+const run_case stand_in_cases[] = {
+	{.name = "half_count_after_the_kernel", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack"}, .env = stand_in("half_count")},
+	 .out = std::string(small_size, 'k'), .err = "vantrel-unpack: zstd: decoder's word ended after 4 of its 8 bytes\n", .exit_status = 1},
+	{.name = "count_past_its_slot", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack"}, .env = stand_in("count_past_its_slot")},
+	 .err = "vantrel-unpack: zstd: decoder handed over 1048577 bytes in a slot of 1048576\n", .exit_status = 1},
+	{.name = "setup_report_after_a_count", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack"}, .env = stand_in("report_after_a_count")},
+	 .out = std::string(small_size, 'k'), .err = "vantrel-unpack: zstd: decoder handed over 9223372036854775808 bytes in a slot of 1048576\n", .exit_status = 1},
+	// zstd's statuses are zstd's only.
+	{.name = "xz_status_of_zstds", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack_small_xz"}, .env = stand_in("status_98")},
+	 .err = "vantrel-unpack: xz: the decoder ended with status 98\n", .exit_status = 1},
+	{.name = "spins", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack"}, .env = stand_in("spins")},
+	 .err = "vantrel-unpack: zstd: decoder took more than its 1 s of CPU time\n", .exit_status = 1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(faults, stand_in_run, testing::ValuesIn(stand_in_cases),
+			 [](const auto &row) { return std::string(row.param.name); });
+
 // Streams crafted as an attacker or a broken build would make them, in each
 // format: what comes out, and the one report.
 enum class craft {
