@@ -235,6 +235,7 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(small_stream, small_size + 1)));
 		write_file(in_fixtures("unpack_short"), unpack_image(with_size(small_stream, 10)));
 		write_file(in_fixtures("unpack_short_xz"), unpack_image(with_size(xz_of(small_kernel), 10)));
+		write_file(in_fixtures("unpack_small_xz"), unpack_image(with_size(xz_of(small_kernel), small_size)));
 		// Its trailer asks for a dictionary's room of 128 MiB.
 		write_file(in_fixtures("unpack_xz_trailer_128_mib"),
 			   unpack_image(with_size(xz_of(small_kernel), 128 << 20)));
