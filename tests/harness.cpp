@@ -1261,6 +1261,11 @@ errors_plan plan_for(errors err)
 		signal(SIGCHLD, SIG_IGN);
 	if (run.sighup_ignored)
 		signal(SIGHUP, SIG_IGN);
+	// A job of its own, as a shell starts one: in a group that CTest's
+	// session may leave orphaned, whatever exits there would have the kernel
+	// hang the stopped processes up.
+	if (run.stop_decoder || run.stop_run_for)
+		setpgid(0, 0);
 	sigset_t pipe_signal;
 	sigemptyset(&pipe_signal);
 	sigaddset(&pipe_signal, SIGPIPE);
@@ -1334,9 +1339,7 @@ void inflict_signals(running &r)
 	if (run.stop_decoder)
 		signal_process(decoder, SIGSTOP);
 	if (run.stop_run_for && decoder > 0) {
-		// As Ctrl-Z stops the job, and fg continues it; by SIGSTOP, since
-		// the kernel drops a SIGTSTP sent to a process group that no shell
-		// holds, as under CTest.
+		// As Ctrl-Z stops the job, and fg continues it.
 		signal_process(r.pid, SIGSTOP);
 		signal_process(decoder, SIGSTOP);
 		wait_until_stopped(r.pid);
