@@ -1103,6 +1103,7 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	}
 	if (d.zstd_whole) {
 		const uint64_t whole = out.capacity - 1;
+		errno = ENOMEM;
 		d.whole = whole < SIZE_MAX ? static_cast<unsigned char *>(reserve(static_cast<size_t>(whole) + 1))
 					   : nullptr;
 		if (!d.whole)
