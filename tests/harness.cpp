@@ -874,7 +874,7 @@ std::string why_no_loop_device(const run_setup &run)
 struct child_plan {
 	std::function<bool()> set_up = [] { return true; };
 	std::function<std::string()> why_not = [] { return std::string(); };
-	// It runs the fixture directory's copy of vantrel, executable by all
+	// It runs the fixture directory's copy of the program, executable by all
 	// under any umask, from the directory it is in, and names its fixtures
 	// from there, so that it needs to search no other (a TMPDIR of mode
 	// 0700, a home directory).
@@ -976,9 +976,9 @@ child_plan plan_for(child setup)
 	case child::no_new_privs_refused:
 		return {refusing_as_root(no_new_privs_calls, false), why_not_as_root};
 	case child::no_new_privs_refused_nobody:
-		return {refusing_as_root(no_new_privs_calls, true), why_not_as_root};
+		return {refusing_as_root(no_new_privs_calls, true), why_not_as_root, true};
 	case child::filter_as_root_then_nobody:
-		return {refusing_as_root(no_calls, true), why_not_as_root};
+		return {refusing_as_root(no_calls, true), why_not_as_root, true};
 	case child::engine_profile:
 		return {refusing(engine_calls), why_no_filter};
 	case child::no_close_range:
@@ -1297,7 +1297,9 @@ errors_plan plan_for(errors err)
 	// option says.
 	if (emulated && std::string_view(run.program) == VANTREL_UNPACK_PATH)
 		args.insert(args.begin() + (args.empty() ? 0 : 1), "--no-sandbox");
-	const std::string program = setup.fixture_copy ? "./vantrel" : run.program;
+	const std::string program = !setup.fixture_copy					   ? run.program
+				    : std::string_view(run.program) == VANTREL_UNPACK_PATH ? "./vantrel-unpack"
+											   : "./vantrel";
 	std::string path = program;
 	const std::string emulator = VANTREL_EMULATOR;
 	if (!emulator.empty()) {

@@ -230,6 +230,9 @@ const std::vector<std::string> caller_options = {
 class unpack_fixtures : public fixtures {
 	void make() override
 	{
+		// For the runs as nobody, who may not reach the build tree (a
+		// home directory of mode 0700).
+		write_file(in_fixtures("vantrel-unpack"), read_file(VANTREL_UNPACK_PATH), 0755);
 		write_file(in_fixtures("unpack"), unpack_image(with_size(small_stream, small_size)));
 		write_file(in_fixtures("unpack_self"), unpack_image(with_size(small_stream, small_size)));
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(small_stream, small_size + 1)));
