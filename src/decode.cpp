@@ -49,11 +49,21 @@ extern char **environ;
 static const size_t mib = 1 << 20;
 // As much as is decoded at a time between two words with the parent.
 static const size_t chunk_size = mib;
-// A decoder's own state beside its dictionary or window: liblzma's is
-// about 30 KiB, zstd's about 160 KiB.
+// A decoder's own state beside its dictionary or window, by the libraries'
+// own figures: liblzma's decoder about 30 KiB (lzma_raw_decoder_memusage),
+// zstd's context about 160 KiB (ZSTD_estimateDCtxSize).
 static const size_t state_memory = mib;
-// The kernel's lz4 payload is lz4's legacy frame, whose blocks decompress to
-// at most 8 MiB each.
+// zlib's inflate with the 32 KiB window that gzip writes: its state and its
+// window, under 48 KiB by zlib's own count (zconf.h), and room to spare.
+static const size_t gzip_pool = mib / 4;
+// libbz2's decoder for `bzip2 -9`, the kernel's build's command
+// (scripts/Makefile.lib): 100 k blocks of 9, each entry four bytes, and its
+// state, as bzlib's manual counts it.
+static const size_t bzip2_pool = 5 * mib;
+// The kernel's build writes lz4's legacy frame (`lz4 -l`, scripts/
+// Makefile.lib), whose blocks decompress to at most 8 MiB each, as the
+// kernel's own decoder reads them (lib/decompress_unlz4.c), and lz4's frame
+// format's legacy magic.
 static const size_t lz4_block_max = 8 * mib;
 static const uint32_t lz4_legacy_magic = 0x184c2102;
 
@@ -345,10 +355,9 @@ static uint64_t pool_for(decoder &d, uint64_t capacity)
 		return ZSTD_estimateDStreamSize(d.zstd_whole ? ZSTD_BLOCKSIZE_MAX : d.zstd_window) +
 		       2 * sizeof(pool_block);
 	case codec::gzip:
-		return mib / 4;
+		return gzip_pool;
 	case codec::bzip2:
-		// 100 k blocks of 9, each four bytes, and the library's state.
-		return 5 * mib;
+		return bzip2_pool;
 	case codec::lz4:
 	case codec::lzo:
 		break;
@@ -822,6 +831,36 @@ static void close_all_but(int fd)
 			close(static_cast<int>(other));
 }
 
+long read_proc(const char *path, char *buffer, size_t size)
+{
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	for (ssize_t n; got < size - 1 && (n = read(fd, buffer + got, size - 1 - got)) != 0;) {
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			const int error = errno;
+			close(fd);
+			errno = error;
+			return -1;
+		}
+		got += static_cast<size_t>(n);
+	}
+	close(fd);
+	buffer[got] = '\0';
+	return static_cast<long>(got);
+}
+
+const char *stat_field(const char *stat, int number)
+{
+	const char *at = strrchr(stat, ')');
+	for (int field = 2; at && field < number; field++)
+		at = strchr(at + 1, ' ');
+	return at ? at + 1 : nullptr;
+}
+
 // The writable private mappings of this process, from /proc/self/maps, but
 // those larger than 64 MiB, which are reservations (a sanitizer's shadow)
 // that no C library copies a string into; false where it cannot be read.
@@ -834,14 +873,9 @@ static size_t region_count;
 static bool find_regions()
 {
 	static char maps[1 << 16];
-	const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	const long size = read_proc("/proc/self/maps", maps, sizeof maps);
+	if (size < 0)
 		return false;
-	size_t size = 0;
-	for (ssize_t n; size < sizeof maps - 1 && (n = read(fd, maps + size, sizeof maps - 1 - size)) > 0;)
-		size += static_cast<size_t>(n);
-	close(fd);
-	maps[size] = '\0';
 	for (char *line = maps; *line && region_count < sizeof regions / sizeof regions[0];) {
 		char *end;
 		const uintptr_t start = strtoul(line, &end, 16);
@@ -854,7 +888,7 @@ static bool find_regions()
 			break;
 		line = next + 1;
 	}
-	explicit_bzero(maps, size);
+	explicit_bzero(maps, static_cast<size_t>(size));
 	return true;
 }
 
@@ -932,25 +966,17 @@ static bool add_variable(const char *text)
 	return room;
 }
 
-// The end of the environment's strings as the kernel laid them out, its
-// 51st field of /proc/self/stat; null where it cannot be read.
-static char *area_end()
+// The end of the environment's strings as the kernel laid them out, the
+// 51st field of /proc/self/stat, env_end; false where it cannot be read.
+// An emulator may give 0.
+static bool find_area_end(char *&end)
 {
 	static char stat[4096];
-	const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return nullptr;
-	const ssize_t n = read(fd, stat, sizeof stat - 1);
-	close(fd);
-	if (n <= 0)
-		return nullptr;
-	stat[n] = '\0';
-	// The name, in parentheses, may hold spaces: fields are counted from
-	// its end, which is the second field's.
-	const char *at = strrchr(stat, ')');
-	for (int field = 2; at && field < 51; field++)
-		at = strchr(at + 1, ' ');
-	return at ? reinterpret_cast<char *>(strtoul(at + 1, nullptr, 10)) : nullptr;
+	if (read_proc("/proc/self/stat", stat, sizeof stat) < 0)
+		return false;
+	const char *const field = stat_field(stat, 51);
+	end = field ? reinterpret_cast<char *>(strtoul(field, nullptr, 10)) : nullptr;
+	return true;
 }
 
 // The caller's arguments and environment are nothing of the kernel's: a
@@ -958,14 +984,17 @@ static char *area_end()
 // were. Each string is zeroed where the kernel laid it out, and so is
 // every copy that the C library made of it, of its value, or of a part of
 // a value that is a list of paths (GLIBC_TUNABLES, LD_LIBRARY_PATH),
-// wherever /proc/self/maps shows writable memory.
-static void wipe_caller(char **argv)
+// wherever /proc/self/maps shows writable memory. False, with errno, where
+// /proc/self cannot be read: the strings themselves are wiped all the same.
+static bool wipe_caller(char **argv)
 {
 	char **envp = argv;
 	while (*envp)
 		envp++;
 	envp++;
-	if (find_regions())
+	const bool regions_found = find_regions();
+	int error = errno;
+	if (regions_found)
 		for (char **variable = envp; *variable;) {
 			// As many variables at a time as there is room for; one
 			// larger than all the room, its parts one by one.
@@ -986,9 +1015,12 @@ static void wipe_caller(char **argv)
 		}
 	// The whole area, as the kernel laid it out: the C library may have
 	// cut a string there short.
-	if (char *const end = area_end())
-		if (end > argv[0])
-			explicit_bzero(argv[0], static_cast<size_t>(end - argv[0]));
+	char *end = nullptr;
+	const bool end_found = find_area_end(end);
+	if (!end_found)
+		error = errno;
+	if (end > argv[0])
+		explicit_bzero(argv[0], static_cast<size_t>(end - argv[0]));
 	for (char **arg = argv; *arg; arg++)
 		explicit_bzero(*arg, strlen(*arg));
 	for (char **variable = envp; *variable; variable++)
@@ -997,6 +1029,8 @@ static void wipe_caller(char **argv)
 		explicit_bzero(*variable, strlen(*variable));
 	if (char *const name = reinterpret_cast<char *>(getauxval(AT_EXECFN)))
 		explicit_bzero(name, strlen(name));
+	errno = error;
+	return regions_found && end_found;
 }
 
 static void *reserve(size_t size)
@@ -1016,9 +1050,9 @@ static size_t memory_limit(codec kind, uint32_t limit)
 	case codec::zstd:
 		return limit;
 	case codec::gzip:
-		return mib / 4;
+		return gzip_pool;
 	case codec::bzip2:
-		return 5 * mib;
+		return bzip2_pool;
 	case codec::lz4:
 	case codec::lzo:
 		break;
@@ -1053,21 +1087,30 @@ static void run_decoder(const payload_format &format, const unsigned char *strea
 	// its death signal or by the end of the channel.
 	for (int signal_number = 1; signal_number < NSIG; signal_number++) {
 		struct sigaction action;
-		if (sigaction(signal_number, nullptr, &action) == 0 &&
-		    ((action.sa_flags & SA_SIGINFO) || action.sa_handler != SIG_IGN))
-			signal(signal_number, SIG_DFL);
+		// The C library's own signals it keeps to itself, and refuses.
+		if (sigaction(signal_number, nullptr, &action) < 0)
+			continue;
+		if (((action.sa_flags & SA_SIGINFO) ||
+		     (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)) &&
+		    signal(signal_number, SIG_DFL) == SIG_ERR)
+			fail_step(out.fd, signals_kept, 0);
 	}
 	sigset_t none;
 	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	if (sigprocmask(SIG_SETMASK, &none, nullptr) < 0)
+		fail_step(out.fd, signals_kept, 0);
 
 	// qemu-user answers /proc/self's files from files of its own, which
 	// the caller's ulimit -f would end the child for as they are written.
+	// The wipe matters to a confined child alone: one that is not could
+	// read the caller's strings from /proc anyway.
 	struct sigaction file_size;
-	sigaction(SIGXFSZ, nullptr, &file_size);
-	signal(SIGXFSZ, SIG_IGN);
-	wipe_caller(setup.argv);
-	sigaction(SIGXFSZ, &file_size, nullptr);
+	if (sigaction(SIGXFSZ, nullptr, &file_size) < 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+		fail_step(out.fd, signals_kept, 0);
+	if (!wipe_caller(setup.argv) && setup.confine)
+		fail_step(out.fd, not_wiped, 0);
+	if (sigaction(SIGXFSZ, &file_size, nullptr) < 0)
+		fail_step(out.fd, signals_kept, 0);
 
 	// A decoder that spins, on a stream crafted for it, ends all the same.
 	struct rlimit cpu;
@@ -1198,6 +1241,12 @@ const char *decode_report(const payload_format &format, int status, uint32_t lim
 		return buffer;
 	case no_cpu_limit:
 		snprintf(buffer, sizeof buffer, "decoder setup: setrlimit: %s", why);
+		return buffer;
+	case signals_kept:
+		snprintf(buffer, sizeof buffer, "decoder setup: its signals: %s", why);
+		return buffer;
+	case not_wiped:
+		snprintf(buffer, sizeof buffer, "decoder setup: /proc/self: %s", why);
 		return buffer;
 	case not_confined:
 		snprintf(buffer, sizeof buffer, "cannot confine the decoder: %s", why);

@@ -33,6 +33,8 @@ enum decode_status {
 	no_room = 15, // the machine refused the memory it reserves
 	no_cpu_limit = 16,
 	not_confined = 17,
+	signals_kept = 18, // sigaction, signal or sigprocmask
+	not_wiped = 19,	   // /proc/self, which the wipe reads, cannot be read
 	// zstd's error codes come after this, as ZSTD_getErrorCode gives them.
 	zstd_errors = 64,
 };
@@ -41,6 +43,16 @@ enum decode_status {
 // on the channel: this bit, the step's errno from bit 40 up, and below it
 // the size of the memory it asked for. A count never has the bit.
 constexpr std::uint64_t setup_report = std::uint64_t{1} << 63;
+
+// Reads the file at `path`, a /proc file that fstat cannot size, into the
+// `size` bytes of `buffer`, ended by a null byte: its length, or -1 with
+// errno.
+long read_proc(const char *path, char *buffer, std::size_t size);
+
+// Where field `number` of a /proc/PID/stat line begins, counted from 1, or
+// null. The name, the second field, may hold spaces and parentheses:
+// fields are counted from its last parenthesis.
+const char *stat_field(const char *stat, int number);
 
 // The decoding child, seen from the parent. It decodes the kernel into a
 // ring of `slots` slots of `slot_size` bytes, shared with the parent, and

@@ -104,21 +104,12 @@ static long cpu_ticks(pid_t pid)
 {
 	char path[32], stat[1024];
 	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	if (read_proc(path, stat, sizeof stat) < 0)
 		return -1;
-	const ssize_t n = read(fd, stat, sizeof stat - 1);
-	close(fd);
-	if (n <= 0)
-		return -1;
-	stat[n] = '\0';
-	// The name, in parentheses, may hold spaces: the fields after it are
-	// counted from its end. utime and stime are the 14th and 15th.
-	const char *at = strrchr(stat, ')');
-	for (int field = 2; at && field < 14; field++)
-		at = strchr(at + 1, ' ');
+	// utime and stime are the 14th and 15th fields.
+	const char *const times = stat_field(stat, 14);
 	unsigned long user, system;
-	return at && sscanf(at, " %lu %lu", &user, &system) == 2 ? static_cast<long>(user + system) : -1;
+	return times && sscanf(times, "%lu %lu", &user, &system) == 2 ? static_cast<long>(user + system) : -1;
 }
 
 // The seconds in a row in which the child has made no progress.
@@ -198,14 +189,8 @@ static bool seccomp_of(const char *pid, long &mode, long &filters)
 {
 	char path[32], status[8192];
 	snprintf(path, sizeof path, "/proc/%s/status", pid);
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	if (read_proc(path, status, sizeof status) < 0)
 		return false;
-	size_t size = 0;
-	for (ssize_t n; size < sizeof status - 1 && (n = read(fd, status + size, sizeof status - 1 - size)) > 0;)
-		size += static_cast<size_t>(n);
-	close(fd);
-	status[size] = '\0';
 	const char *const at_mode = strstr(status, "\nSeccomp:");
 	const char *const at_filters = strstr(status, "\nSeccomp_filters:");
 	mode = at_mode ? strtol(at_mode + 10, nullptr, 10) : -1;
