@@ -81,11 +81,12 @@ static void check_stdout(const mapped_image &image, const kernel_stream &stream)
 	check_output(image);
 	// Descriptor 1 is then not open, or the image's own, read-only: the
 	// channel must not take it.
-	if (image.fd == STDOUT_FILENO || (fcntl(STDOUT_FILENO, F_GETFL) < 0 && errno == EBADF)) {
+	const int flags = image.fd == STDOUT_FILENO ? -1 : fcntl(STDOUT_FILENO, F_GETFL);
+	if (image.fd == STDOUT_FILENO || (flags < 0 && errno == EBADF)) {
 		errno = EBADF;
 		err(1, "write");
 	}
-	if (fcntl(STDOUT_FILENO, F_GETFL) < 0)
+	if (flags < 0)
 		err(1, "fcntl");
 	widen_pipe(STDOUT_FILENO, stream.expected);
 }

@@ -535,11 +535,11 @@ enum class craft {
 	streams,	      // xz: 32 MiB, 64 MiB, --x86 32 MiB, --delta 8 MiB, 64 MiB
 };
 
-// What comes out besides the report.
+// What comes out besides the report; without one, the whole kernel.
 enum class comes_out {
-	kernel,	      // all of it
 	trailer_part, // the first bytes of it, as many as the trailer says
 	some,	      // a first part of it, no more than the trailer says
+	zeros,	      // small_window_kernel zeros, which the test holds none of
 };
 
 struct crafted_case {
@@ -762,10 +762,10 @@ TEST_P(crafted_stream, is_decoded_or_refused_within_bounds)
 	unlink(path.c_str());
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
-	if (c.how == craft::small_window || c.how == craft::small_window_endless) {
+	if (c.out == comes_out::zeros) {
 		EXPECT_EQ(r.out_bytes, small_window_kernel);
 		EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos) << "standard output is not all zeros";
-	} else if (c.err.empty() || c.out == comes_out::kernel) {
+	} else if (c.err.empty()) {
 		EXPECT_EQ(r.out_bytes, kernel.size());
 		EXPECT_TRUE(r.out == kernel) << "standard output differs from the kernel";
 	} else if (c.out == comes_out::trailer_part) {
@@ -796,9 +796,9 @@ const crafted_case crafted_cases[] = {
 	{"zstd_window_of_2_gib_bomb", codec::zstd, craft::huge_window_bomb, zstd_window_refused.empty() ? larger(1000) : zstd_window_refused},
 	// Decoded as a stream within its window, not into memory of the
 	// trailer's size: no more than zstd itself takes, and 16 MiB.
-	{"zstd_small_window", codec::zstd, craft::small_window, "", comes_out::kernel, 16},
+	{"zstd_small_window", codec::zstd, craft::small_window, "", comes_out::zeros, 16},
 	{"zstd_small_window_under_a_trailer_of_4_gib", codec::zstd, craft::small_window_endless,
-	 "vantrel-unpack: decompressed 268435456 bytes, but the payload's trailer says 4294967295\n", comes_out::kernel, 16},
+	 "vantrel-unpack: decompressed 268435456 bytes, but the payload's trailer says 4294967295\n", comes_out::zeros, 16},
 	{"xz", codec::xz, craft::whole},
 	{"xz_bomb", codec::xz, craft::bomb, larger(1000), comes_out::trailer_part},
 	{"xz_one_short", codec::xz, craft::one_short, larger(99999), comes_out::trailer_part},
