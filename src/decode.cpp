@@ -371,7 +371,8 @@ static int set_up(decoder &d)
 	case codec::zstd: {
 		// A context in the pool, since a plain one allocates at its
 		// first frame. Its window's bound is the pool's, not the
-		// library's default of 2^27.
+		// library's default of 2^27: ZSTD_WINDOWLOG_MAX is libzstd's
+		// own limit of the format (2^31, or 2^30 in a 32-bit build).
 		const size_t size = ZSTD_estimateDStreamSize(d.zstd_whole ? ZSTD_BLOCKSIZE_MAX : d.zstd_window);
 		void *const space = pool_alloc(1, size);
 		d.zstd = space ? ZSTD_initStaticDStream(space, size) : nullptr;
@@ -393,7 +394,8 @@ static int set_up(decoder &d)
 		d.zlib = {};
 		d.zlib.zalloc = zlib_pool_alloc;
 		d.zlib.zfree = zlib_pool_free;
-		// 16: the gzip wrapper alone.
+		// 16: the gzip wrapper alone; MAX_WBITS: the 32 KiB window that
+		// deflate, and so `gzip -9` of the kernel's build, writes.
 		return inflateInit2(&d.zlib, 16 + MAX_WBITS) == Z_OK ? decoded : no_memory;
 	case codec::bzip2:
 		d.bzip2 = {};
@@ -710,6 +712,8 @@ static int decode_lz4(decoder &d, sink &out)
 			at += 4 + le32(at);
 			continue;
 		}
+		// A block of 8 MiB that did not compress is stored in as much
+		// as lz4 itself may make of it; a larger size is no block.
 		if (size > LZ4_COMPRESSBOUND(lz4_block_max))
 			return trailing;
 		if (size > static_cast<size_t>(end - at))

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The largest block lzop -d decodes: the size it writes blocks in. Its
+// The largest block lzop -d decodes: the size it writes blocks in, as
+// `lzop -9` of the kernel's build (scripts/Makefile.lib) writes them. Its
 // format allows up to 64 MiB, but lzop -d refuses more than this.
 constexpr std::size_t lzop_block_max = 256 << 10;
 
