@@ -196,6 +196,8 @@ const std::vector<refused_call> engine_calls = {
 	{SYS_bpf, any_argument, 0, EPERM},
 };
 const std::vector<refused_call> no_close_range_calls = {{SYS_close_range, any_argument, 0, ENOSYS}};
+// vantrel-unpack opens its image with O_RDONLY alone.
+const std::vector<refused_call> proc_unreadable_calls = {{SYS_openat, 2, O_RDONLY | O_CLOEXEC, EACCES}};
 const std::vector<refused_call> no_death_signal_calls = {{SYS_prctl, 0, PR_SET_PDEATHSIG, EINVAL}};
 const std::vector<refused_call> flags_unreadable_calls = {
 	{SYS_fcntl, 1, F_GETFL, EIO},
@@ -983,6 +985,12 @@ child_plan plan_for(child setup)
 		return {refusing(engine_calls), why_no_filter};
 	case child::no_close_range:
 		return {refusing(no_close_range_calls), why_no_filter};
+	case child::proc_unreadable:
+		return {refusing(proc_unreadable_calls), [] {
+				if (emulated || !VANTREL_STATIC)
+					return std::string("an emulator or a dynamic loader opens files of its own so");
+				return why_no_filter();
+			}};
 	case child::no_death_signal:
 		return {refusing(no_death_signal_calls), why_no_filter};
 	case child::flags_unreadable:

@@ -95,6 +95,7 @@ enum class child {
 	filter_as_root_then_nobody,
 	engine_profile,	     // a container engine's default profile: the calls it refuses fail with EPERM
 	no_close_range,	     // close_range fails with ENOSYS, as before Linux 5.9
+	proc_unreadable,     // opening a file with O_CLOEXEC, as /proc/self's are, fails with EACCES
 	no_death_signal,     // prctl(PR_SET_PDEATHSIG) fails with EINVAL
 	small_address_space, // RLIMIT_AS 64 MiB, as by ulimit -v 65536
 	flags_unreadable,    // fcntl(F_GETFL) fails with EIO

@@ -444,6 +444,12 @@ const run_case unpack_cases[] = {
 	{.name = "stopped_and_continued", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .stop_run_for = 32},
 	 .out = big_kernel},
 	// Setup steps that fail name themselves.
+	// The caller's strings cannot be wiped unseen: a confined child that
+	// cannot read /proc/self ends the run, an unconfined one goes on.
+	{.name = "proc_self_unreadable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::proc_unreadable},
+	 .err = "vantrel-unpack: zstd: decoder setup: /proc/self: Permission denied\n", .exit_status = 1},
+	{.name = "proc_self_unreadable_without_the_sandbox", .run = {.argv = {"vantrel-unpack", "--no-sandbox", "@unpack"}, .setup = child::proc_unreadable},
+	 .out = small_kernel},
 	{.name = "no_close_range", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::no_close_range, .watch_decoder = true},
 	 .out = big_kernel, .decoder_seccomp = "2", .decoder_filters = "2"},
 	{.name = "no_death_signal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::no_death_signal},
