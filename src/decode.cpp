@@ -1187,7 +1187,8 @@ decoder_child start_decoder(const payload_format &format, const unsigned char *s
 		err(1, "socketpair");
 	// A SIGCHLD that the caller ignored would have the child reaped before
 	// it could be waited for.
-	signal(SIGCHLD, SIG_DFL);
+	if (signal(SIGCHLD, SIG_DFL) == SIG_ERR)
+		err(1, "signal");
 	// 10 s, and 1 s for each MiB of the stream and of the kernel: a
 	// hundred times what the slowest format, bzip2, takes here, and room
 	// for an emulator.
