@@ -196,8 +196,10 @@ const std::vector<refused_call> engine_calls = {
 	{SYS_bpf, any_argument, 0, EPERM},
 };
 const std::vector<refused_call> no_close_range_calls = {{SYS_close_range, any_argument, 0, ENOSYS}};
-// vantrel-unpack opens its image with O_RDONLY alone.
-const std::vector<refused_call> proc_unreadable_calls = {{SYS_openat, 2, O_RDONLY | O_CLOEXEC, EACCES}};
+// vantrel-unpack opens its image with O_RDONLY alone; a 32-bit C library
+// adds O_LARGEFILE to each.
+const std::vector<refused_call> proc_unreadable_calls = {{SYS_openat, 2, O_RDONLY | O_CLOEXEC, EACCES},
+							 {SYS_openat, 2, O_RDONLY | O_CLOEXEC | O_LARGEFILE, EACCES}};
 const std::vector<refused_call> no_death_signal_calls = {{SYS_prctl, 0, PR_SET_PDEATHSIG, EINVAL}};
 const std::vector<refused_call> flags_unreadable_calls = {
 	{SYS_fcntl, 1, F_GETFL, EIO},
