@@ -15,6 +15,7 @@
 
 #include "image_file.hpp"
 #include "image_header.hpp"
+#include "output.hpp"
 
 int main(int argc, char *argv[])
 {

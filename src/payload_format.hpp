@@ -17,6 +17,18 @@ struct payload_format {
 	bool has_trailer;
 };
 
+// As many bytes as the longest magic.
+constexpr std::size_t longest_magic = 6;
+
+// The compressed stream inside the payload, and what it must decode to.
+struct kernel_stream {
+	const payload_format *format;
+	const unsigned char *bytes;
+	std::size_t size;
+	std::uint32_t trailer_size; // the size that the payload ends with
+	std::size_t end;	    // where the payload ends in the image
+};
+
 // The format whose magic bytes begin the payload, or null when none does
 // or the payload is too short to hold them and its size.
 const payload_format *detect_format(const unsigned char *payload, std::size_t length);

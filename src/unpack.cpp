@@ -27,24 +27,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "decode.hpp"
+#include "decode_status.hpp"
+#include "decoder_child.hpp"
+#include "handover.hpp"
 #include "image_file.hpp"
 #include "image_header.hpp"
+#include "output.hpp"
 #include "payload_format.hpp"
-
-// As much as vantrel writes at a time.
-static const size_t chunk_size = 1 << 20;
+#include "proc_file.hpp"
 
 static const char larger[] = "decompressed more than the %" PRIu32 " bytes that the payload's trailer says";
-
-// The compressed stream inside the payload, and what it must decode to.
-struct kernel_stream {
-	const payload_format *format;
-	const unsigned char *bytes;
-	size_t size;
-	uint32_t expected; // the trailer's size
-	size_t end;	   // where the payload ends in the image
-};
 
 // The payload that the setup header points at, checked to lie in the image.
 static payload_location find_payload(const mapped_image &image)
@@ -57,16 +49,16 @@ static payload_location find_payload(const mapped_image &image)
 	return payload;
 }
 
-// The payload's format, from its first bytes, and the stream it holds.
-static kernel_stream tell_format(const mapped_image &image, const payload_location &payload)
+// The stream that the payload holds, its format told from its first bytes.
+static kernel_stream stream_in(const mapped_image &image, const payload_location &payload)
 {
 	const size_t length = payload.compressed_payload_length;
 	const unsigned char *const bytes = image.view.data + payload.compressed_payload_offset;
 	const payload_format *const format = detect_format(bytes, length);
 	if (!format) {
 		// As many as the longest magic, in the form od -tx1 prints them.
-		char hex[6 * 3] = "";
-		for (size_t i = 0, at = 0; i < 6 && i < length; i++)
+		char hex[longest_magic * 3] = "";
+		for (size_t i = 0, at = 0; i < longest_magic && i < length; i++)
 			at += static_cast<size_t>(snprintf(hex + at, sizeof hex - at, i ? " %02x" : "%02x", bytes[i]));
 		errx(1, "unknown payload format: %s", hex);
 	}
@@ -79,8 +71,8 @@ static kernel_stream tell_format(const mapped_image &image, const payload_locati
 static void check_stdout(const mapped_image &image, const kernel_stream &stream)
 {
 	check_output(image);
-	// Descriptor 1 is then not open, or the image's own, read-only: the
-	// channel must not take it.
+	// Where descriptor 1 is closed, or the image took it, the channel's
+	// socketpair would take it next: the kernel would go to the child.
 	const int flags = image.fd == STDOUT_FILENO ? -1 : fcntl(STDOUT_FILENO, F_GETFL);
 	if (image.fd == STDOUT_FILENO || (flags < 0 && errno == EBADF)) {
 		errno = EBADF;
@@ -88,100 +80,7 @@ static void check_stdout(const mapped_image &image, const kernel_stream &stream)
 	}
 	if (flags < 0)
 		err(1, "fcntl");
-	widen_pipe(STDOUT_FILENO, stream.expected);
-}
-
-// A child that makes no progress for this long, neither handing a slot
-// over nor taking CPU time, is stopped or blocked, and is ended: no working
-// disk takes this long for the image's pages, and a batch job that waits
-// on it is not kept waiting much longer.
-static const unsigned idle_limit = 30;
-// As many calls in a row that are interrupted, as write_all allows.
-static const unsigned interrupt_limit = 15;
-
-// The CPU time that `pid` has taken, in clock ticks, from /proc/PID/stat;
-// -1 where it cannot be read.
-static long cpu_ticks(pid_t pid)
-{
-	char path[32], stat[1024];
-	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-	if (read_proc(path, stat, sizeof stat) < 0)
-		return -1;
-	// utime and stime are the 14th and 15th fields.
-	const char *const times = stat_field(stat, 14);
-	unsigned long user, system;
-	return times && sscanf(times, "%lu %lu", &user, &system) == 2 ? static_cast<long>(user + system) : -1;
-}
-
-// The seconds in a row in which the child has made no progress.
-struct progress {
-	pid_t pid;
-	const char *name;
-	long cpu;
-	unsigned idle;
-};
-
-// Counts a second in which the child handed nothing over: the run ends
-// once there have been idle_limit of them in a row with no CPU time taken
-// either. Seconds are counted, not a deadline: a run stopped and continued
-// (Ctrl-Z, fg) is not ended for the time it was stopped.
-static void idle_second(progress &watch)
-{
-	const long cpu = cpu_ticks(watch.pid);
-	if (cpu >= 0 && cpu != watch.cpu) {
-		watch.cpu = cpu;
-		watch.idle = 0;
-		return;
-	}
-	if (++watch.idle < idle_limit)
-		return;
-	kill(watch.pid, SIGKILL);
-	errx(1, "%s: decoder made no progress for %u s", watch.name, idle_limit);
-}
-
-// Reads the child's next word from `channel`: false once the channel has
-// ended, or, with `said_only`, once what the child has said is read. A word
-// cut short is the child's fault.
-static bool next_count(int channel, uint64_t &count, progress &watch, bool said_only)
-{
-	unsigned char *data = reinterpret_cast<unsigned char *>(&count);
-	unsigned interrupted = 0;
-	for (size_t left = sizeof count; left > 0;) {
-		struct pollfd in = {channel, POLLIN, 0};
-		const int ready = said_only ? 1 : poll(&in, 1, 1000);
-		if (ready == 0) {
-			idle_second(watch);
-			continue;
-		}
-		const ssize_t n = ready < 0   ? -1
-				  : said_only ? recv(channel, data, left, MSG_DONTWAIT)
-					      : read(channel, data, left);
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			errno = ECONNRESET;
-		if (n < 0 && errno == EINTR) {
-			if (++interrupted == interrupt_limit)
-				err(1, ready < 0 ? "poll" : "read");
-			continue;
-		}
-		interrupted = 0;
-		if (n < 0 && ready < 0)
-			err(1, "poll");
-		// A child that ends with answers unread resets the channel, once
-		// all it said has been read.
-		if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-			if (left == sizeof count)
-				return false;
-			kill(watch.pid, SIGKILL);
-			errx(1, "%s: decoder's word ended after %zu of its %zu bytes", watch.name, sizeof count - left,
-			     sizeof count);
-		}
-		if (n < 0)
-			err(1, "read");
-		data += n;
-		left -= static_cast<size_t>(n);
-		watch.idle = 0;
-	}
-	return true;
+	widen_pipe(STDOUT_FILENO, stream.trailer_size);
 }
 
 // The fields Seccomp and Seccomp_filters of /proc/PID/status (-1: absent);
@@ -226,15 +125,15 @@ static void check_confined(pid_t pid)
 	errx(1, "cannot confine the decoder: %s", why);
 }
 
-// Writes the kernel out from each slot that the child hands over, up to
-// `expected` bytes, and returns how many bytes came. One byte more says
+// Writes the kernel out from each slot that the child hands over, up to the
+// trailer's size, and returns how many bytes came. One byte more says
 // that the kernel is larger: it is never written, and the child is ended,
 // as is a child that hands over more than a slot holds. A setup report, as
 // the first word, is kept in `report`.
 static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream &stream, bool confined,
 				uint64_t &report)
 {
-	size_t most = chunk_size;
+	writer out = {STDOUT_FILENO, chunk_size};
 	uint64_t count = 0, size;
 	progress watch = {child.pid, stream.format->name, -1, 0};
 	bool gone = false;
@@ -254,26 +153,20 @@ static uint64_t pass_kernel_out(const decoder_child &child, const kernel_stream 
 		// it decodes.
 		if (words == 0 && confined)
 			check_confined(child.pid);
-		const size_t kept = count + size > stream.expected ? static_cast<size_t>(stream.expected - count)
-								   : static_cast<size_t>(size);
-		if (const int error = write_all(STDOUT_FILENO, child.ring + slot * child.slot_size, kept, most)) {
-			errno = error;
-			err(1, "write");
-		}
+		const size_t kept = count + size > stream.trailer_size
+					    ? static_cast<size_t>(stream.trailer_size - count)
+					    : static_cast<size_t>(size);
+		if (const write_failure failure = write_all(out, child.ring + slot * child.slot_size, kept);
+		    failure.call)
+			write_failed(failure);
 		count += size;
-		if (count > stream.expected) {
+		if (count > stream.trailer_size) {
 			kill(child.pid, SIGKILL);
-			errx(1, larger, stream.expected);
+			errx(1, larger, stream.trailer_size);
 		}
 		// A child that has gone has said all it will: what is left of it
 		// is read, and nothing is waited for.
-		for (unsigned interrupted = 0; !gone && send(child.channel, "", 1, MSG_NOSIGNAL) < 0;) {
-			if (errno == EINTR && ++interrupted < interrupt_limit)
-				continue;
-			if (errno != EPIPE && errno != ECONNRESET)
-				err(1, "send");
-			gone = true;
-		}
+		gone = gone || !answer(child.channel);
 	}
 	return count;
 }
@@ -322,10 +215,10 @@ static void judge_end(const mapped_image &image, const kernel_stream &stream, co
 	// First the child's word that it decoded more than the trailer says:
 	// the same report as when the count says so.
 	if (WIFEXITED(status) && WEXITSTATUS(status) == past_trailer)
-		errx(1, larger, stream.expected);
+		errx(1, larger, stream.trailer_size);
 	if (WIFEXITED(status) && WEXITSTATUS(status) == not_confined) {
 		char buffer[128];
-		errx(1, "%s", decode_report(*stream.format, not_confined, stream.expected, report, buffer));
+		errx(1, "%s", decode_report(*stream.format, not_confined, stream.trailer_size, report, buffer));
 	}
 	// Then the image, before how the child ended: a child that read a page
 	// the file no longer has ended by SIGBUS, and the image is to blame.
@@ -339,17 +232,18 @@ static void judge_end(const mapped_image &image, const kernel_stream &stream, co
 	char buffer[128];
 	// Its channel is all it can write to.
 	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
-		errx(1, "%s: %s", name, decode_report(*stream.format, channel_lost, stream.expected, report, buffer));
+		errx(1, "%s: %s", name,
+		     decode_report(*stream.format, channel_lost, stream.trailer_size, report, buffer));
 	if (WIFSIGNALED(status))
 		errx(1, "%s: decoder killed by signal %d (%s)", name, WTERMSIG(status), strsignal(WTERMSIG(status)));
 	if (WEXITSTATUS(status) != decoded)
 		errx(1, "%s: %s", name,
-		     decode_report(*stream.format, WEXITSTATUS(status), stream.expected, report, buffer));
+		     decode_report(*stream.format, WEXITSTATUS(status), stream.trailer_size, report, buffer));
 	// Last the kernel's size, which only a stream decoded to its end can
 	// tell.
-	if (count != stream.expected)
+	if (count != stream.trailer_size)
 		errx(1, "decompressed %" PRIu64 " bytes, but the payload's trailer says %" PRIu32, count,
-		     stream.expected);
+		     stream.trailer_size);
 }
 
 static const char usage[] = "usage: vantrel-unpack [--no-sandbox] <bzImage>";
@@ -383,11 +277,10 @@ int main(int argc, char *argv[])
 	const mapped_image image = map_image(argv[first]);
 
 	const payload_location payload = find_payload(image);
-	const kernel_stream stream = tell_format(image, payload);
+	const kernel_stream stream = stream_in(image, payload);
 	check_stdout(image, stream);
 
-	const decoder_child decoder =
-		start_decoder(*stream.format, stream.bytes, stream.size, stream.expected, sandbox, argv);
+	const decoder_child decoder = start_decoder(stream, sandbox, argv);
 	uint64_t report = 0;
 	const uint64_t count = pass_kernel_out(decoder, stream, sandbox, report);
 	judge_end(image, stream, decoder, count, sandbox, report);

@@ -4,7 +4,9 @@
 // its word with the parent as VANTREL_STAND_IN says, as a decoder taken over
 // by a crafted stream might, and the parent's judging is the real one.
 
-#include "decode.hpp"
+#include "decode_status.hpp"
+#include "decoder_child.hpp"
+#include "handover.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,14 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if __SIZEOF_SIZE_T__ == 8
-#define wrapped "__wrap__Z13start_decoderRK14payload_formatPKhmjbPPc"
-#else
-#define wrapped "__wrap__Z13start_decoderRK14payload_formatPKhjjbPPc"
-#endif
-
-decoder_child stand_in(const payload_format &format, const unsigned char *stream, std::size_t size, std::uint32_t limit,
-		       bool confine, char **argv) __asm__(wrapped);
+decoder_child stand_in(const kernel_stream &stream, bool confine,
+		       char **argv) __asm__("__wrap__Z13start_decoderRK13kernel_streambPPc");
 
 namespace {
 
@@ -42,10 +38,10 @@ void wait_for_answer(int fd)
 		_exit(121);
 }
 
-[[noreturn]] void run(const char *fault, int fd, unsigned char *ring, std::uint32_t limit)
+[[noreturn]] void run(const char *fault, int fd, unsigned char *ring, std::uint32_t trailer_size)
 {
 	memset(ring, 'k', slot_size);
-	const std::uint64_t count = limit < slot_size ? limit : slot_size;
+	const std::uint64_t count = trailer_size < slot_size ? trailer_size : slot_size;
 	if (strcmp(fault, "half_count") == 0) {
 		say(fd, count);
 		wait_for_answer(fd);
@@ -76,7 +72,7 @@ void wait_for_answer(int fd)
 
 } // namespace
 
-decoder_child stand_in(const payload_format &, const unsigned char *, std::size_t, std::uint32_t limit, bool, char **)
+decoder_child stand_in(const kernel_stream &stream, bool, char **)
 {
 	const char *const fault = getenv("VANTREL_STAND_IN");
 	void *const ring = mmap(nullptr, 2 * slot_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -88,7 +84,7 @@ decoder_child stand_in(const payload_format &, const unsigned char *, std::size_
 		err(1, "fork");
 	if (pid == 0) {
 		close(ends[0]);
-		run(fault, ends[1], static_cast<unsigned char *>(ring), limit);
+		run(fault, ends[1], static_cast<unsigned char *>(ring), stream.trailer_size);
 	}
 	close(ends[1]);
 	return {pid, ends[0], static_cast<unsigned char *>(ring), slot_size, 2, 1};
