@@ -112,21 +112,48 @@ struct lzo1x {
 
 	bool literals(std::size_t n)
 	{
-		if (static_cast<std::size_t>(ip_end - ip) < n || static_cast<std::size_t>(op_end - op) < n)
+		const auto in_left = static_cast<std::size_t>(ip_end - ip);
+		const auto out_left = static_cast<std::size_t>(op_end - op);
+		if (in_left < n || out_left < n)
 			return false;
-		std::memcpy(op, ip, n);
+		// Most runs are short: 16 bytes in two fixed moves, where both
+		// sides have them, cost less than a call. What is written past
+		// the run lies within the block, and is written again before
+		// anything reads it.
+		if (n <= 16 && in_left >= 16 && out_left >= 16) {
+			std::memcpy(op, ip, 8);
+			std::memcpy(op + 8, ip + 8, 8);
+		} else {
+			std::memcpy(op, ip, n);
+		}
 		ip += n;
 		op += n;
 		return true;
 	}
 
-	// Byte by byte: a match may overlap what it writes.
+	// A match may overlap what it writes. Its bytes repeat every
+	// `distance`, and so every multiple of it: once a multiple of 8 or
+	// more is written byte by byte, the rest goes 8 at a time, each from
+	// bytes written already, where the block has room past the match for
+	// the last 8.
 	bool match(std::size_t distance, std::size_t n)
 	{
-		if (distance > static_cast<std::size_t>(op - out) || n > static_cast<std::size_t>(op_end - op))
+		const auto out_left = static_cast<std::size_t>(op_end - op);
+		if (distance > static_cast<std::size_t>(op - out) || n > out_left)
 			return false;
-		for (const unsigned char *from = op - distance; n > 0; n--)
-			*op++ = *from++;
+		const unsigned char *const from = op - distance;
+		const std::size_t period = distance >= 8 ? distance : distance * ((8 + distance - 1) / distance);
+		std::size_t done = 0;
+		if (out_left - n >= 8) {
+			for (; done < n && done + distance < period; done++)
+				op[done] = from[done];
+			for (; done < n; done += 8)
+				std::memcpy(op + done, from + done + distance - period, 8);
+		} else {
+			for (; done < n; done++)
+				op[done] = from[done];
+		}
+		op += n;
 		return true;
 	}
 

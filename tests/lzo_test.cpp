@@ -545,6 +545,9 @@ const stream_case stream_cases[] = {
 		const bytes run = random_bytes(2052, 6);
 		return s + run + bytes{0x0c, 0} + middle_match(33, 1) + stream_end; }, 2088, lzop_result::end},
 	{"long_literal_run", [] { bytes s = {0, 0, 1}; return s + random_bytes(274, 8) + middle_match(33, 274) + stream_end; }, 307, lzop_result::end},
+	// Literals that end the output, with more input after them than
+	// output left: a copy of more than the run must not pass the block.
+	{"literals_to_the_end", [] { return abcd + middle_match(30, 1) + bytes{10} + random_bytes(13, 9) + stream_end; }, 47, lzop_result::end},
 	{"end_with_literal_bits", [] { return abcd + middle_match(30, 4) + bytes{0x11, 0x03, 0x00}; }, 34, lzop_result::end},
 	{"distance_before_output", [] { return abcd + short_match(5) + middle_match(30, 1) + stream_end; }, 37, lzop_result::corrupt},
 	{"far_distance_before_output", [] { return abcd + bytes{0x11, 0x04, 0x00} + stream_end; }, 40, lzop_result::corrupt},
