@@ -8,6 +8,7 @@
  */
 
 #include "confine.hpp"
+#include "audit_arch.hpp"
 
 #include <errno.h>
 #include <stddef.h>
@@ -15,39 +16,19 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 
-// The calls are this build's own: a call made by another architecture's
-// convention (i386's int 0x80 from x86-64, x32's numbers, MIPS's other
-// ABIs) has other numbers, and is killed whatever it is.
-#if defined(__x86_64__) && !defined(__ILP32__)
-#define own_arch AUDIT_ARCH_X86_64
-#elif defined(__i386__)
-#define own_arch AUDIT_ARCH_I386
-#elif defined(__aarch64__)
-#define own_arch AUDIT_ARCH_AARCH64
-#elif defined(__arm__) && !defined(__ARMEB__)
-#define own_arch AUDIT_ARCH_ARM
-#elif defined(__riscv) && __riscv_xlen == 64
-#define own_arch AUDIT_ARCH_RISCV64
-#elif defined(__mips64) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
-#define own_arch AUDIT_ARCH_MIPSEL64
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-#define own_arch AUDIT_ARCH_PPC64LE
-#elif defined(__s390x__)
-#define own_arch AUDIT_ARCH_S390X
-#endif
-
+// The calls are this build's own: another architecture's are killed whatever
+// they are.
 #define allow(call) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_##call, 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
 
 static bool set_filter()
 {
-#ifdef own_arch
+#ifdef VANTREL_AUDIT_ARCH
 	struct sock_filter calls[] = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_arch, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VANTREL_AUDIT_ARCH, 1, 0),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
 		allow(read),

@@ -74,7 +74,7 @@ TEST_P(confined_call, is_allowed_or_kills)
 		GTEST_SKIP() << "a call of x86-64's other ABIs";
 #endif
 	static const std::string no_strict_mode = why_no_strict_mode();
-	static const std::string no_filter = why_no_seccomp();
+	static const std::string no_filter = why_no_decoder_filter();
 	if (!no_strict_mode.empty())
 		GTEST_SKIP() << no_strict_mode;
 	if (filter_first && !no_filter.empty())

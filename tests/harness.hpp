@@ -175,6 +175,12 @@ inline const std::vector<std::string> marked_environment = {
 inline const std::vector<std::string> memory_markers = {"marked-variable-c0ffee", "marked-library-path-c0ffee",
 							"marked.tunable=c0ffee", "marked-argument-c0ffee"};
 
+// How much of a row's `out` the run writes.
+enum class written {
+	whole,
+	prefix, // a first part of it, cut at any point: a run ended midway
+};
+
 // A row of a table: the run, then what it must give. A row names only
 // what is its own; the rest is a run on the good image into a pipe that
 // writes nothing and succeeds.
@@ -182,6 +188,7 @@ struct run_case {
 	const char *name;
 	run_setup run;
 	std::string out = {};
+	written out_written = written::whole;
 	std::string err = {};
 	int exit_status = 0;
 	int signal = 0;
@@ -190,7 +197,6 @@ struct run_case {
 	bool pipe_size_at_least = false;       // pipe_size_after is a floor: the kernel rounds up
 	const char *decoder_seccomp = nullptr; // the decoding child's mode, as "1"; null unchecked
 	const char *decoder_filters = nullptr; // its Seccomp_filters, where the kernel counts them
-	bool partial_out = false;	       // the run's out is what it may write, cut at any point
 	const char *decoder_cpu_limit = nullptr;
 };
 
@@ -245,6 +251,10 @@ std::string why_not_here(const run_setup &run);
 
 // Why no seccomp filter can be set up here, or empty when one can.
 std::string why_no_seccomp();
+
+// Why the decoder sets no filter of its own here, under one in place, or
+// empty when it does.
+std::string why_no_decoder_filter();
 
 // Sets a seccomp filter that allows every call, as a container engine's
 // allows what it allows: false where none can be set up.

@@ -25,11 +25,37 @@
 
 #include "lzo.hpp"
 
+// With no default, a result missing here is a warning of -Wswitch.
+static const char *name_of(lzop_result result)
+{
+	switch (result) {
+	case lzop_result::block:
+		return "block";
+	case lzop_result::end:
+		return "end";
+	case lzop_result::truncated:
+		return "truncated";
+	case lzop_result::not_lzop:
+		return "not_lzop";
+	case lzop_result::bad_header:
+		return "bad_header";
+	case lzop_result::unsupported:
+		return "unsupported";
+	case lzop_result::too_large:
+		return "too_large";
+	case lzop_result::corrupt:
+		return "corrupt";
+	case lzop_result::bad_checksum:
+		return "bad_checksum";
+	case lzop_result::trailing:
+		return "trailing";
+	}
+	return "(not an lzop_result)";
+}
+
 static void PrintTo(lzop_result result, std::ostream *os)
 {
-	static const char *const names[] = {"block",	   "end",	"truncated", "not_lzop",     "bad_header",
-					    "unsupported", "too_large", "corrupt",   "bad_checksum", "trailing"};
-	*os << names[static_cast<int>(result)];
+	*os << name_of(result);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -184,6 +186,29 @@ std::string lz4_of(std::string_view data)
 	return out;
 }
 
+// `lzop -9`, by lzop itself, as lzo_test runs it: no library writes lzop's
+// container. Empty where lzop fails.
+std::string lzop_of(std::string_view data)
+{
+	const std::string input = in_fixtures("lzop_input");
+	write_file(input, data);
+	FILE *const pipe = popen(("lzop -9 -c <'" + input + "'").c_str(), "r");
+	std::string out;
+	char buffer[65536];
+	for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+		out.append(buffer, n);
+	const int status = pipe ? pclose(pipe) : -1;
+	unlink(input.c_str());
+	return status == 0 ? out : "";
+}
+
+std::string why_no_lzop()
+{
+	if (std::system("lzop -V >/dev/null 2>&1") != 0)
+		return "lzop cannot be run here: the lzo rows' streams are lzop's own (scripts/deps installs it)";
+	return {};
+}
+
 // Bytes that no format compresses: a stream of them is read as the kernel is
 // written.
 std::string noise(std::size_t size)
@@ -202,6 +227,8 @@ std::string noise(std::size_t size)
 const std::string small_kernel = "a kernel, small as kernels go\n";
 const std::string small_stream = zstd_of(small_kernel);
 const auto small_size = size_of(small_kernel);
+// The image of most runs: the small kernel's zstd stream under its trailer.
+const std::string small_image = unpack_image(with_size(small_stream, small_size));
 // Of some MiB, and gzip's, which is decoded as it goes out: the decoding
 // child then waits for the kernel to go out while the test looks at it.
 const std::string big_kernel = pattern(4 << 20);
@@ -233,8 +260,8 @@ class unpack_fixtures : public fixtures {
 		// For the runs as nobody, who may not reach the build tree (a
 		// home directory of mode 0700).
 		write_file(in_fixtures("vantrel-unpack"), read_file(VANTREL_UNPACK_PATH), 0755);
-		write_file(in_fixtures("unpack"), unpack_image(with_size(small_stream, small_size)));
-		write_file(in_fixtures("unpack_self"), unpack_image(with_size(small_stream, small_size)));
+		write_file(in_fixtures("unpack"), small_image);
+		write_file(in_fixtures("unpack_self"), small_image);
 		write_file(in_fixtures("unpack_off_by_one"), unpack_image(with_size(small_stream, small_size + 1)));
 		write_file(in_fixtures("unpack_short"), unpack_image(with_size(small_stream, 10)));
 		write_file(in_fixtures("unpack_short_xz"), unpack_image(with_size(xz_of(small_kernel), 10)));
@@ -243,7 +270,7 @@ class unpack_fixtures : public fixtures {
 		write_file(in_fixtures("unpack_xz_trailer_128_mib"),
 			   unpack_image(with_size(xz_of(small_kernel), 128 << 20)));
 		write_file(in_fixtures("unpack_nothing"), unpack_image(with_size(zstd_of(""), 0)));
-		write_file(in_fixtures("--help"), unpack_image(with_size(small_stream, small_size)));
+		write_file(in_fixtures("--help"), small_image);
 		write_file(in_fixtures("unpack_long"),
 			   unpack_image(with_size(zstd_of(chunk_and_a_half), size_of(chunk_and_a_half))));
 		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel, 1)));
@@ -336,9 +363,9 @@ const run_case unpack_cases[] = {
 	{.name = "terminal", .run = {.argv = {"vantrel-unpack", "@unpack"}, .how = output::terminal},
 	 .err = "vantrel-unpack: standard output is a terminal; redirect it to a file or a pipe\n", .exit_status = 1},
 	{.name = "image_is_stdout", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .how = output::file_read_write, .file = "unpack_self"},
-	 .err = "vantrel-unpack: standard output is the image itself\n", .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
+	 .err = "vantrel-unpack: standard output is the image itself\n", .exit_status = 1, .file_after = small_image},
 	{.name = "image_is_stderr", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .err = errors::file_read_write, .file = "unpack_self"},
-	 .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
+	 .exit_status = 1, .file_after = small_image},
 	// The decoding child ends quietly with it.
 	{.name = "reader_gone", .run = {.argv = {"vantrel-unpack", "@gzip_kernel"}, .how = output::reader_gone},
 	 .exit_status = -1, .signal = SIGPIPE},
@@ -440,7 +467,7 @@ const run_case unpack_cases[] = {
 	// A child stopped mid-stream ends the run within the bound; a run
 	// stopped whole for longer than the bound, and continued, completes.
 	{.name = "decoder_stopped", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .stop_decoder = true},
-	 .out = big_kernel, .err = "vantrel-unpack: gzip: decoder made no progress for 30 s\n", .exit_status = 1, .partial_out = true},
+	 .out = big_kernel, .out_written = written::prefix, .err = "vantrel-unpack: gzip: decoder made no progress for 30 s\n", .exit_status = 1},
 	{.name = "stopped_and_continued", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .stop_run_for = 32},
 	 .out = big_kernel},
 	// Setup steps that fail name themselves.
@@ -464,23 +491,23 @@ const run_case unpack_cases[] = {
 	{.name = "channel_reset", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::channel_reset},
 	 .err = "vantrel-unpack: gzip: the decoder's channel ended early\n", .exit_status = 1},
 	{.name = "channel_broken", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::channel_broken},
-	 .out = big_kernel, .err = "vantrel-unpack: gzip: the decoder's channel ended early\n", .exit_status = 1, .partial_out = true},
+	 .out = big_kernel, .out_written = written::prefix, .err = "vantrel-unpack: gzip: the decoder's channel ended early\n", .exit_status = 1},
 	{.name = "channel_interrupted", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .setup = child::channel_interrupted},
 	 .err = "vantrel-unpack: read: Interrupted system call\n", .exit_status = 1},
 	// A child that ends before its stream does is never a success.
 	{.name = "decoder_killed", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_decoder = true},
-	 .out = big_kernel, .err = "vantrel-unpack: gzip: decoder killed by signal 9 (Killed)\n", .exit_status = 1},
+	 .out = big_kernel, .out_written = written::prefix, .err = "vantrel-unpack: gzip: decoder killed by signal 9 (Killed)\n", .exit_status = 1},
 	// However vantrel-unpack ends, its child ends with it.
 	{.name = "killed_by_sigterm", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGTERM},
-	 .out = big_kernel, .exit_status = -1, .signal = SIGTERM},
+	 .out = big_kernel, .out_written = written::prefix, .exit_status = -1, .signal = SIGTERM},
 	{.name = "killed_by_sigint", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGINT},
-	 .out = big_kernel, .exit_status = -1, .signal = SIGINT},
+	 .out = big_kernel, .out_written = written::prefix, .exit_status = -1, .signal = SIGINT},
 	{.name = "killed_by_sighup", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGHUP},
-	 .out = big_kernel, .exit_status = -1, .signal = SIGHUP},
+	 .out = big_kernel, .out_written = written::prefix, .exit_status = -1, .signal = SIGHUP},
 	{.name = "killed_by_sigkill", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .kill_signal = SIGKILL},
-	 .out = big_kernel, .exit_status = -1, .signal = SIGKILL},
+	 .out = big_kernel, .out_written = written::prefix, .exit_status = -1, .signal = SIGKILL},
 	{.name = "loop_device_on_a_loop_device_over_the_image_is_stdout_without_sys", .run = {.argv = {"vantrel-unpack", "@unpack_self"}, .how = output::stacked_loop_device, .setup = child::no_sys, .file = "unpack_self"},
-	 .err = "vantrel-unpack: standard output may be the image itself: its loop devices cannot be followed\n", .exit_status = 1, .file_after = unpack_image(with_size(small_stream, small_size))},
+	 .err = "vantrel-unpack: standard output may be the image itself: its loop devices cannot be followed\n", .exit_status = 1, .file_after = small_image},
 };
 // clang-format on
 
@@ -541,20 +568,21 @@ enum class craft {
 	streams,	      // xz: 32 MiB, 64 MiB, --x86 32 MiB, --delta 8 MiB, 64 MiB
 };
 
-// What comes out besides the report; without one, the whole kernel.
+// What comes out besides the report.
 enum class comes_out {
-	trailer_part, // the first bytes of it, as many as the trailer says
-	some,	      // a first part of it, no more than the trailer says
-	zeros,	      // small_window_kernel zeros, which the test holds none of
+	whole,		   // the kernel, all of it
+	up_to_the_trailer, // the first bytes of it, as many as the trailer says
+	prefix,		   // a first part of it, no more than the trailer says
+	zeros,		   // small_window_kernel zeros, which the test holds none of
 };
 
 struct crafted_case {
 	const char *name;
 	codec format;
 	craft how;
-	std::string err = {}; // empty: the kernel comes out whole
-	comes_out out = comes_out::some;
-	long rss_mib = 64; // above what the run inherits
+	comes_out out;
+	std::string err = {}; // empty: the run succeeds
+	long rss_mib = 64;    // above what the run inherits
 };
 
 void PrintTo(const crafted_case &c, std::ostream *os)
@@ -579,7 +607,7 @@ std::string compressed(codec format, std::string_view kernel)
 	case codec::lz4:
 		return lz4_of(kernel);
 	case codec::lzo:
-		break;
+		return lzop_of(kernel);
 	}
 	return {};
 }
@@ -714,7 +742,11 @@ crafted_payload craft_payload(const crafted_case &c, const std::string &kernel)
 		// gzip's CRC-32 comes before its size; xz's before the index,
 		// whose size the stream's footer gives; bzip2's before up to 7
 		// bits of padding; zstd's last.
-		if (c.format == codec::xz) {
+		if (c.format == codec::lzo) {
+			// lzop's header from standard input is 38 bytes; the first
+			// block's two sizes, then its data's checksum, follow.
+			stream[38 + 8] ^= 1;
+		} else if (c.format == codec::xz) {
 			const std::size_t index = (static_cast<unsigned char>(stream[stream.size() - 8]) + 1u) * 4;
 			stream[stream.size() - 12 - index - 4] ^= 1;
 		} else {
@@ -759,6 +791,11 @@ class crafted_stream : public testing::TestWithParam<crafted_case> {};
 TEST_P(crafted_stream, is_decoded_or_refused_within_bounds)
 {
 	const crafted_case &c = GetParam();
+	if (c.format == codec::lzo) {
+		static const std::string no_lzop = why_no_lzop();
+		if (!no_lzop.empty())
+			GTEST_SKIP() << no_lzop;
+	}
 	const std::string kernel = kernel_of(c.how);
 	const crafted_payload crafted = craft_payload(c, kernel);
 	const std::string path = in_fixtures(std::string("crafted_") + c.name);
@@ -768,18 +805,23 @@ TEST_P(crafted_stream, is_decoded_or_refused_within_bounds)
 	unlink(path.c_str());
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
-	if (c.out == comes_out::zeros) {
-		EXPECT_EQ(r.out_bytes, small_window_kernel);
-		EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos) << "standard output is not all zeros";
-	} else if (c.err.empty()) {
+	switch (c.out) {
+	case comes_out::whole:
 		EXPECT_EQ(r.out_bytes, kernel.size());
 		EXPECT_TRUE(r.out == kernel) << "standard output differs from the kernel";
-	} else if (c.out == comes_out::trailer_part) {
+		break;
+	case comes_out::up_to_the_trailer:
 		EXPECT_EQ(r.out_bytes, crafted.trailer);
 		EXPECT_TRUE(r.out == kernel.substr(0, crafted.trailer)) << "standard output differs from the kernel";
-	} else {
+		break;
+	case comes_out::prefix:
 		EXPECT_LE(r.out_bytes, crafted.trailer);
 		EXPECT_TRUE(std::string_view(kernel).starts_with(r.out)) << "standard output is no part of the kernel";
+		break;
+	case comes_out::zeros:
+		EXPECT_EQ(r.out_bytes, small_window_kernel);
+		EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos) << "standard output is not all zeros";
+		break;
 	}
 	// The decoding child's peak included: no dictionary or window taken
 	// at its word, none larger than the kernel.
@@ -793,51 +835,56 @@ const std::string corrupt_lz4 = "vantrel-unpack: lz4: compressed data is corrupt
 
 // clang-format off
 const crafted_case crafted_cases[] = {
-	{"zstd", codec::zstd, craft::whole},
-	{"zstd_bomb", codec::zstd, craft::bomb, larger(1000)},
-	{"zstd_one_short", codec::zstd, craft::one_short, larger(99999)},
-	{"zstd_truncated", codec::zstd, craft::truncated, "vantrel-unpack: zstd: compressed data ends early\n"},
-	{"zstd_bad_checksum", codec::zstd, craft::bad_checksum, "vantrel-unpack: zstd: Restored data doesn't match checksum\n"},
-	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window, zstd_window_refused},
-	{"zstd_window_of_2_gib_bomb", codec::zstd, craft::huge_window_bomb, zstd_window_refused.empty() ? larger(1000) : zstd_window_refused},
+	{"zstd", codec::zstd, craft::whole, comes_out::whole},
+	{"zstd_bomb", codec::zstd, craft::bomb, comes_out::prefix, larger(1000)},
+	{"zstd_one_short", codec::zstd, craft::one_short, comes_out::prefix, larger(99999)},
+	{"zstd_truncated", codec::zstd, craft::truncated, comes_out::prefix, "vantrel-unpack: zstd: compressed data ends early\n"},
+	{"zstd_bad_checksum", codec::zstd, craft::bad_checksum, comes_out::prefix, "vantrel-unpack: zstd: Restored data doesn't match checksum\n"},
+	{"zstd_window_of_2_gib", codec::zstd, craft::huge_window, zstd_window_refused.empty() ? comes_out::whole : comes_out::prefix, zstd_window_refused},
+	{"zstd_window_of_2_gib_bomb", codec::zstd, craft::huge_window_bomb, comes_out::prefix, zstd_window_refused.empty() ? larger(1000) : zstd_window_refused},
 	// Decoded as a stream within its window, not into memory of the
 	// trailer's size: no more than zstd itself takes, and 16 MiB.
-	{"zstd_small_window", codec::zstd, craft::small_window, "", comes_out::zeros, 16},
-	{"zstd_small_window_under_a_trailer_of_4_gib", codec::zstd, craft::small_window_endless,
-	 "vantrel-unpack: decompressed 268435456 bytes, but the payload's trailer says 4294967295\n", comes_out::zeros, 16},
-	{"xz", codec::xz, craft::whole},
-	{"xz_bomb", codec::xz, craft::bomb, larger(1000), comes_out::trailer_part},
-	{"xz_one_short", codec::xz, craft::one_short, larger(99999), comes_out::trailer_part},
-	{"xz_truncated", codec::xz, craft::truncated, "vantrel-unpack: xz: compressed data ends early\n"},
-	{"xz_bad_checksum", codec::xz, craft::bad_checksum, "vantrel-unpack: xz: compressed data is corrupt\n"},
-	{"xz_dictionary_of_4_gib", codec::xz, craft::huge_window},
-	{"xz_dictionary_of_4_gib_bomb", codec::xz, craft::huge_window_bomb, larger(1000), comes_out::trailer_part},
-	{"xz_streams_of_other_dictionaries_and_filters", codec::xz, craft::streams},
-	{"lzma", codec::lzma, craft::whole},
-	{"lzma_bomb", codec::lzma, craft::bomb, larger(1000), comes_out::trailer_part},
-	{"lzma_one_short", codec::lzma, craft::one_short, larger(99999), comes_out::trailer_part},
-	{"lzma_truncated", codec::lzma, craft::truncated, "vantrel-unpack: lzma: compressed data ends early\n"},
-	{"lzma_dictionary_of_4_gib", codec::lzma, craft::huge_window},
-	{"lzma_dictionary_of_4_gib_bomb", codec::lzma, craft::huge_window_bomb, larger(1000), comes_out::trailer_part},
-	{"gzip", codec::gzip, craft::whole},
-	{"gzip_truncated", codec::gzip, craft::truncated, "vantrel-unpack: gzip: compressed data ends early\n"},
-	{"gzip_bad_checksum", codec::gzip, craft::bad_checksum, "vantrel-unpack: gzip: compressed data is corrupt\n"},
+	{"zstd_small_window", codec::zstd, craft::small_window, comes_out::zeros, "", 16},
+	{"zstd_small_window_under_a_trailer_of_4_gib", codec::zstd, craft::small_window_endless, comes_out::zeros,
+	 "vantrel-unpack: decompressed 268435456 bytes, but the payload's trailer says 4294967295\n", 16},
+	{"xz", codec::xz, craft::whole, comes_out::whole},
+	{"xz_bomb", codec::xz, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
+	{"xz_one_short", codec::xz, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
+	{"xz_truncated", codec::xz, craft::truncated, comes_out::prefix, "vantrel-unpack: xz: compressed data ends early\n"},
+	{"xz_bad_checksum", codec::xz, craft::bad_checksum, comes_out::prefix, "vantrel-unpack: xz: compressed data is corrupt\n"},
+	{"xz_dictionary_of_4_gib", codec::xz, craft::huge_window, comes_out::whole},
+	{"xz_dictionary_of_4_gib_bomb", codec::xz, craft::huge_window_bomb, comes_out::up_to_the_trailer, larger(1000)},
+	{"xz_streams_of_other_dictionaries_and_filters", codec::xz, craft::streams, comes_out::whole},
+	{"lzma", codec::lzma, craft::whole, comes_out::whole},
+	{"lzma_bomb", codec::lzma, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
+	{"lzma_one_short", codec::lzma, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
+	{"lzma_truncated", codec::lzma, craft::truncated, comes_out::prefix, "vantrel-unpack: lzma: compressed data ends early\n"},
+	{"lzma_dictionary_of_4_gib", codec::lzma, craft::huge_window, comes_out::whole},
+	{"lzma_dictionary_of_4_gib_bomb", codec::lzma, craft::huge_window_bomb, comes_out::up_to_the_trailer, larger(1000)},
+	{"gzip", codec::gzip, craft::whole, comes_out::whole},
+	{"gzip_truncated", codec::gzip, craft::truncated, comes_out::prefix, "vantrel-unpack: gzip: compressed data ends early\n"},
+	{"gzip_bad_checksum", codec::gzip, craft::bad_checksum, comes_out::prefix, "vantrel-unpack: gzip: compressed data is corrupt\n"},
 	// As gzip -d takes them.
-	{"gzip_empty_member_first", codec::gzip, craft::empty_member_first},
-	{"gzip_empty_member_then_zeros", codec::gzip, craft::empty_then_zeros},
-	{"bzip2", codec::bzip2, craft::whole},
-	{"bzip2_bomb", codec::bzip2, craft::bomb, larger(1000), comes_out::trailer_part},
-	{"bzip2_one_short", codec::bzip2, craft::one_short, larger(99999), comes_out::trailer_part},
-	{"bzip2_truncated", codec::bzip2, craft::truncated, "vantrel-unpack: bzip2: compressed data ends early\n"},
-	{"bzip2_bad_checksum", codec::bzip2, craft::bad_checksum, "vantrel-unpack: bzip2: compressed data is corrupt\n"},
-	{"lz4", codec::lz4, craft::whole},
-	{"lz4_bomb", codec::lz4, craft::bomb, larger(1000), comes_out::trailer_part},
-	{"lz4_one_short", codec::lz4, craft::one_short, larger(99999), comes_out::trailer_part},
-	{"lz4_truncated", codec::lz4, craft::truncated, "vantrel-unpack: lz4: compressed data ends early\n"},
+	{"gzip_empty_member_first", codec::gzip, craft::empty_member_first, comes_out::whole},
+	{"gzip_empty_member_then_zeros", codec::gzip, craft::empty_then_zeros, comes_out::whole},
+	{"bzip2", codec::bzip2, craft::whole, comes_out::whole},
+	{"bzip2_bomb", codec::bzip2, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
+	{"bzip2_one_short", codec::bzip2, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
+	{"bzip2_truncated", codec::bzip2, craft::truncated, comes_out::prefix, "vantrel-unpack: bzip2: compressed data ends early\n"},
+	{"bzip2_bad_checksum", codec::bzip2, craft::bad_checksum, comes_out::prefix, "vantrel-unpack: bzip2: compressed data is corrupt\n"},
+	{"lz4", codec::lz4, craft::whole, comes_out::whole},
+	{"lz4_bomb", codec::lz4, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
+	{"lz4_one_short", codec::lz4, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
+	{"lz4_truncated", codec::lz4, craft::truncated, comes_out::prefix, "vantrel-unpack: lz4: compressed data ends early\n"},
 	// As lz4 -d refuses it, whatever the trailer says.
-	{"lz4_last_block_cut_short", codec::lz4, craft::last_block_cut, corrupt_lz4},
-	{"lz4_skippable_frames", codec::lz4, craft::skippable_frames},
-	{"lz4_incompressible_block", codec::lz4, craft::incompressible},
+	{"lz4_last_block_cut_short", codec::lz4, craft::last_block_cut, comes_out::prefix, corrupt_lz4},
+	{"lz4_skippable_frames", codec::lz4, craft::skippable_frames, comes_out::whole},
+	{"lz4_incompressible_block", codec::lz4, craft::incompressible, comes_out::whole},
+	{"lzo", codec::lzo, craft::whole, comes_out::whole},
+	{"lzo_bomb", codec::lzo, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
+	{"lzo_one_short", codec::lzo, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
+	{"lzo_truncated", codec::lzo, craft::truncated, comes_out::prefix, "vantrel-unpack: lzo: compressed data ends early\n"},
+	{"lzo_bad_checksum", codec::lzo, craft::bad_checksum, comes_out::prefix, "vantrel-unpack: lzo: checksum does not match\n"},
 };
 // clang-format on
 
