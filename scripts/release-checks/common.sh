@@ -81,6 +81,13 @@ release_version() (
 	[ -f "dist/vantrel-$version.tar.gz" ] || fail "dist/vantrel-$version.tar.gz, the source tarball, is missing"
 	echo "$version"
 )
+# Prints the path of each architecture's package of VERSION in dist/, one
+# a line.
+release_packages() ( # VERSION
+	for arch in $(scripts/architectures listed); do
+		echo "dist/vantrel_${1}_$arch.deb"
+	done
+)
 # Unpacks the source tarball of VERSION into the scratch directory, and
 # prints its tree.
 unpack_source() ( # VERSION
