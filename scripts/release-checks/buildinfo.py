@@ -8,16 +8,19 @@
 # ran: the compiler by the name the build ran it by (g++-TRIPLET, with
 # gcc-TRIPLET and cpp-TRIPLET, for a cross build), cmake, and each package
 # that holds readelf. A cross build's Sysroot-Packages are the packages
-# pinned for its architecture. Its Environment is the release's own:
-# LC_ALL and SOURCE_DATE_EPOCH, the source tarball's.
+# taken for the pins of its architecture, and Sysroot-Pins-Not-Used the
+# pins that others stood in for, none where every pin was taken. Its
+# Environment is the release's own: LC_ALL and SOURCE_DATE_EPOCH, the
+# source tarball's.
 #
 #   python3 buildinfo.py BUILD-ARCH INSTALLED BUILDINFOS VERSION EPOCH
 #
 # INSTALLED is dpkg-query's list of the installed packages, a line each:
 # status|name|architecture|version|essential. BUILDINFOS has a line for
 # each .buildinfo: its path, the tools' packages separated by commas, the
-# pins (package:arch=version=sha256, separated by commas, or - for none),
-# and the names of the files it must give the checksums of.
+# sysroot's packages and the pins they stand in for (each
+# package:arch=version=sha256, separated by commas, or - for none), and the
+# names of the files it must give the checksums of.
 
 import hashlib
 import os
@@ -47,7 +50,7 @@ with open(installed_list) as lines:
             essential.add(name)
 with open(buildinfos) as lines:
     for line in lines:
-        path, tools, pins, *named = line.split()
+        path, tools, pins, unused, *named = line.split()
         with open(path) as file:
             info = deb822.BuildInfo(file)
         required = ["Format", "Source", "Binary", "Architecture", "Version", "Checksums-Md5",
@@ -100,9 +103,15 @@ with open(buildinfos) as lines:
         expected = [] if pins == "-" else [pin.split("=") for pin in pins.split(",")]
         sysroot = [entry.split() for entry in info.get("Sysroot-Packages", "").strip().splitlines()]
         if [entry[:3] for entry in sysroot] != expected or any(not entry[3].isdigit() for entry in sysroot):
-            fail(f"{path} gives the Sysroot-Packages {sysroot}, not those that cmake/sysroot-packages pins for "
-                 f"its architecture: {expected}")
+            fail(f"{path} gives the Sysroot-Packages {sysroot}, not those taken for the pins of "
+                 f"cmake/sysroot-packages for its architecture: {expected}")
+        expected_unused = [] if unused == "-" else [pin.split("=") for pin in unused.split(",")]
+        listed_unused = [entry.split() for entry in info.get("Sysroot-Pins-Not-Used", "").strip().splitlines()]
+        if listed_unused != expected_unused:
+            fail(f"{path} gives the Sysroot-Pins-Not-Used {listed_unused}, not the pins that others stand in "
+                 f"for: {expected_unused}")
         print(f"verify-release: {path} has the fields, checksums and installed build dependencies of "
               f"deb-buildinfo(5): {len(listed)} packages, {len(essential)} of them essential, with "
-              f"{tools.replace(',', ', ')}; {len(expected)} packages unpacked into its sysroot, as pinned; "
+              f"{tools.replace(',', ', ')}; {len(expected)} packages unpacked into its sysroot, "
+              f"{len(expected) - len(expected_unused)} of them as pinned; "
               f"its Environment is the release's own", file=sys.stderr)

@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
-# shellcheck shell=sh disable=SC2034 # what it sets is for the checks
+# shellcheck shell=sh disable=SC2034 # the facts it sets are for the checks
 #
 # Sourced by each check of scripts/verify-release, which then runs at the
 # top of the tree with a scratch directory of its own, `scratch`, removed
 # when it exits: how a check fails, where the release's files are, what
-# the machine must give, and what more than one check does.
+# the machine must give, and what more than one check does. Its functions
+# print what they find, and set nothing; those that run in a subshell of
+# their own, ( ... ), fail by exiting it, which ends a check that runs them
+# as a command or in an assignment.
 set -eu
 cd "$(dirname "$0")/../.."
 
@@ -68,21 +71,29 @@ build_of() { # ARCH
 	fi
 }
 
-# Sets `deb`, the host's package in dist/, and `version`, the release's,
-# failing unless dist/ holds them, its SHA256SUMS and its source tarball.
-release_files() {
+# Prints the release's version, that of the host's package in dist/,
+# failing unless dist/ holds it, its SHA256SUMS and its source tarball.
+release_version() (
 	[ -f dist/SHA256SUMS ] || fail "dist/SHA256SUMS is missing: scripts/release makes the release"
 	deb=$(find dist -maxdepth 1 -name "vantrel_*_$host.deb")
 	[ -f "$deb" ] || fail "dist/ holds not one package for $host, the host's architecture, but: ${deb:-none}"
 	version=$(dpkg-deb -f "$deb" Version) || fail "dpkg-deb cannot read the Version of $deb"
 	[ -f "dist/vantrel-$version.tar.gz" ] || fail "dist/vantrel-$version.tar.gz, the source tarball, is missing"
-}
-# Unpacks the source tarball into the scratch directory, and sets
-# `unpacked` to its tree.
-unpack_source() {
-	tar -xzf "dist/vantrel-$version.tar.gz" -C "$scratch" || fail "tar cannot unpack dist/vantrel-$version.tar.gz"
-	unpacked=$scratch/vantrel-$version
-}
+	echo "$version"
+)
+# Prints the path of each architecture's package of VERSION in dist/, one
+# a line.
+release_packages() ( # VERSION
+	for arch in $(scripts/architectures listed); do
+		echo "dist/vantrel_${1}_$arch.deb"
+	done
+)
+# Unpacks the source tarball of VERSION into the scratch directory, and
+# prints its tree.
+unpack_source() ( # VERSION
+	tar -xzf "dist/vantrel-$1.tar.gz" -C "$scratch" || fail "tar cannot unpack dist/vantrel-$1.tar.gz"
+	echo "$scratch/vantrel-$1"
+)
 
 # Installs BUILD under PREFIX, a directory of its own, by its install rules.
 install_build() { # BUILD PREFIX
@@ -90,9 +101,9 @@ install_build() { # BUILD PREFIX
 	cmake --install "$1" --prefix "$2" >"$scratch/log" 2>&1 || fail "cmake --install $1: $(cat "$scratch/log")"
 }
 # Fails unless PROGRAM is static and protected: read-only relocations, a
-# static PIE bound at load time or a plain static executable. Sets `kind`
-# to what it found.
-check_program() { # PROGRAM
+# static PIE bound at load time or a plain static executable. Prints what
+# it found.
+check_program() ( # PROGRAM
 	program=$1
 	LC_ALL=C readelf -hlW "$program" >"$scratch/headers" || fail "readelf cannot read $program"
 	if grep 'program interpreter' "$scratch/headers" >"$scratch/found"; then
@@ -106,16 +117,12 @@ check_program() { # PROGRAM
 		grep -q '(FLAGS) *BIND_NOW' "$scratch/dynamic" ||
 			fail "$program is a static PIE not bound at load time: its dynamic section has no BIND_NOW flag," \
 				"only: $(grep FLAGS "$scratch/dynamic" | tr -s ' ' | tr '\n' ';')"
-		kind="static PIE, BIND_NOW, RELRO"
+		echo "static PIE, BIND_NOW, RELRO"
 		;;
-	EXEC) kind="static, RELRO" ;;
+	EXEC) echo "static, RELRO" ;;
 	*) fail "$program is of ELF type \"$type\", not an executable" ;;
 	esac
-}
-# Fails unless each program that the install rules of BUILD put in bin/ is
-# as check_program wants, and the image file's code, where the write loop
-# and the checks are, checks its stack and calls fortified functions. Sets
-# `kind` to what it found, and the programs' names.
+)
 # Fails unless every object of the programs in BUILD, each src/*.cpp.o,
 # was compiled with the stack protector, _FORTIFY_SOURCE and optimisation,
 # as compile_commands.json gives its flags, the last of each kind deciding;
@@ -124,7 +131,7 @@ check_program() { # PROGRAM
 # object with no buffer on its stack and no call of a fortified function
 # (lzo.cpp.o, whose copies are plain memcpy) shows neither in its symbols,
 # so its flags are what tells.
-check_objects() { # BUILD
+check_objects() ( # BUILD
 	objects=$(find "$1/CMakeFiles" -path '*/src/*.cpp.o' | sort)
 	[ -n "$objects" ] || fail "$1 has no objects of the programs"
 	# shellcheck disable=SC2086 # one object a word
@@ -167,26 +174,29 @@ EOF
 		plain=$(grep -Eo ' U v?[fds]?n?printf$' "$scratch/symbols" | head -n 1 || true)
 		[ -z "$plain" ] || fail "$object calls${plain# U} unfortified: it is built without _FORTIFY_SOURCE=2"
 	done
-}
-
-check_hardened() { # BUILD
+)
+# Fails unless each program that the install rules of BUILD put in bin/ is
+# as check_program wants, and its objects as check_objects wants. Prints
+# what check_program found, and the programs' names ("static, RELRO:
+# vantrel vantrel-unpack"); one kind for all, else the last.
+check_hardened() ( # BUILD
 	install_build "$1" "$scratch/programs"
 	names=
 	for program in "$scratch"/programs/bin/*; do
 		[ -f "$program" ] || fail "the install rules of $1 put no program in bin/"
-		check_program "$program"
+		kind=$(check_program "$program")
 		names="$names ${program##*/}"
 	done
-	kind="$kind:$names"
 	check_objects "$1"
-}
+	echo "$kind:$names"
+)
 # Fails unless lintian finds nothing in PACKAGE, called WHAT. lintian leaves
 # caches in TMPDIR. Only the override may be left.
-check_lintian() { # PACKAGE WHAT
+check_lintian() ( # PACKAGE WHAT
 	status=0
 	TMPDIR=$scratch lintian -EvIL +pedantic "$1" >"$scratch/lintian" 2>"$scratch/lintian-log" || status=$?
 	if [ $status != 0 ] || [ -s "$scratch/lintian" ]; then
 		fail "lintian on $2: exit status $status:" \
 			"$(cat "$scratch/lintian")" "$([ $status = 0 ] || cat "$scratch/lintian-log")"
 	fi
-}
+)
