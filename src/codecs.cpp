@@ -92,6 +92,21 @@ static uint32_t capped(uint32_t dictionary, uint32_t trailer_size)
 	return dictionary <= trailer_size ? dictionary : trailer_size + 1;
 }
 
+// Copies `size` bytes decoded whole into the slots, each handed over once
+// full; false once the kernel is past the trailer's size.
+static bool send(sink &out, const unsigned char *data, size_t size)
+{
+	for (size_t sent = 0; sent < size;) {
+		unsigned char *const to = next_slot(out);
+		const size_t part = size - sent < room_in(out) ? size - sent : room_in(out);
+		memcpy(to, data + sent, part);
+		sent += part;
+		if (!fill(out, part))
+			return false;
+	}
+	return true;
+}
+
 /*
  * zstd
  */
@@ -170,14 +185,9 @@ static int decode_zstd_whole(decoder &d, sink &out)
 			return ZSTD_getErrorCode(ret) == ZSTD_error_dstSize_tooSmall
 				       ? past_trailer
 				       : zstd_errors + static_cast<int>(ZSTD_getErrorCode(ret));
-		while (sent < kernel.pos) {
-			unsigned char *const to = next_slot(out);
-			const size_t size = kernel.pos - sent < room_in(out) ? kernel.pos - sent : room_in(out);
-			memcpy(to, d.whole.base + sent, size);
-			sent += size;
-			if (!fill(out, size))
-				return past_trailer;
-		}
+		if (!send(out, d.whole.base + sent, kernel.pos - sent))
+			return past_trailer;
+		sent = kernel.pos;
 		if (in.pos == d.size && ret == 0)
 			return decoded;
 		// All the stream read, yet the frame goes on.
@@ -519,7 +529,7 @@ static int decode_bzip2(decoder &d, sink &out)
 }
 
 /*
- * lz4 and lzo, whose blocks are decoded whole into the slots
+ * lz4 and lzo, whose blocks are decoded whole
  */
 
 static size_t no_limit(uint32_t)
@@ -529,6 +539,19 @@ static size_t no_limit(uint32_t)
 
 static int no_set_up(decoder &)
 {
+	return decoded;
+}
+
+// A block's memory of its own, private, on huge pages where the machine
+// gives them: lz4 decodes into it and reads its matches back from it faster
+// than from the slots' shared pages, which also cost more to fault in, and
+// the parent writes one slot out while the next is filled.
+static int set_up_lz4(decoder &d)
+{
+	d.asked = lz4_block_max;
+	if (!reserve(d.whole, lz4_block_max))
+		return no_room;
+	madvise(d.whole.base, d.whole.size, MADV_HUGEPAGE);
 	return decoded;
 }
 
@@ -558,23 +581,14 @@ static int decode_lz4(decoder &d, sink &out)
 		if (size > static_cast<size_t>(end - at))
 			return truncated;
 		// Each block decoded whole and checked, as lz4 -d decodes it, so
-		// that one cut short is refused, into what is left of the slot;
-		// one that does not fit there is decoded again into the next.
-		// Only what the trailer's size leaves room for is counted.
-		const auto decode_block = [&] {
-			return LZ4_decompress_safe(reinterpret_cast<const char *>(at),
-						   reinterpret_cast<char *>(next_slot(out)), static_cast<int>(size),
-						   static_cast<int>(out.slot_size - out.filled));
-		};
-		int n = decode_block();
-		if (n < 0 && out.filled > 0) {
-			hand_over(out);
-			n = decode_block();
-		}
+		// that one cut short is refused; only what the trailer's size
+		// leaves room for goes out.
+		const int n =
+			LZ4_decompress_safe(reinterpret_cast<const char *>(at), reinterpret_cast<char *>(d.whole.base),
+					    static_cast<int>(size), static_cast<int>(d.whole.size));
 		if (n < 0)
 			return corrupt;
-		const size_t room = room_in(out);
-		if (!fill(out, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room))
+		if (!send(out, d.whole.base, static_cast<size_t>(n)))
 			return past_trailer;
 		at += size;
 	}
@@ -631,8 +645,9 @@ const codec_entry &codec_entry_for(codec kind)
 	static const codec_entry lzma = {{2, slot_size}, lzma_limit, set_up_lzma, decode_lzma};
 	static const codec_entry gzip = {{2, slot_size}, gzip_limit, set_up_gzip, decode_gzip};
 	static const codec_entry bzip2 = {{2, slot_size}, bzip2_limit, set_up_bzip2, decode_bzip2};
-	// lz4's blocks fill a slot each, one at a time.
-	static const codec_entry lz4 = {{1, lz4_block_max}, no_limit, no_set_up, decode_lz4};
+	// Smaller slots, fewer shared pages: 512 KiB took the least time of
+	// 256 KiB to 2 MiB for a kernel to a file.
+	static const codec_entry lz4 = {{2, slot_size / 2}, no_limit, set_up_lz4, decode_lz4};
 	static const codec_entry lzo = {{2, lzop_block_max}, no_limit, no_set_up, decode_lzo};
 	switch (kind) {
 	case codec::zstd:

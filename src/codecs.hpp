@@ -29,7 +29,7 @@ struct decoder {
 	std::uint64_t asked; // the last reservation, for its report
 	ZSTD_DCtx *zstd;
 	std::size_t zstd_window; // the largest that the frames ask for
-	pool whole;		 // the kernel, where zstd decodes it in place
+	pool whole;		 // where a block (lz4) or the kernel (zstd) is decoded whole
 	lzma_stream lzma;
 	lzma_index_hash *xz_index;
 	lzma_allocator lzma_hooks;
