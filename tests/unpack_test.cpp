@@ -297,6 +297,11 @@ class unpack_fixtures : public fixtures {
 			   unpack_image(with_size(zstd_of(chunk_and_a_half), size_of(chunk_and_a_half))));
 		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel, 1)));
 		write_file(in_fixtures("marked-argument-c0ffee"), unpack_image(gzip_of(big_kernel, 1)));
+		// .lzma's header asks for a dictionary of 4 GiB less 64 KiB.
+		std::string huge_dictionary = lzma_of(small_kernel);
+		put_le32(huge_dictionary, 1, 0xffff0000);
+		write_file(in_fixtures("unpack_lzma_huge_dictionary"),
+			   unpack_image(with_size(huge_dictionary, small_size)));
 		// 4 MiB of zeros, which the trailer says are a few bytes.
 		write_file(in_fixtures("unpack_bomb"),
 			   unpack_image(with_size(xz_of(std::string(4 << 20, '\0')), small_size)));
@@ -483,6 +488,12 @@ const run_case unpack_cases[] = {
 	// Nothing of the caller's is in the child's memory while it decodes.
 	{.name = "caller_not_in_decoder_memory", .run = {.argv = {"vantrel-unpack", "@marked-argument-c0ffee"}, .env = marked_environment, .read_decoder_memory = true},
 	 .out = big_kernel},
+	// Each part of a list of paths, which the C library copies one by one.
+	{.name = "library_path_parts_not_in_decoder_memory", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .env = {"LD_LIBRARY_PATH=/usr/lib:/marked-library-path-c0ffee"}, .read_decoder_memory = true},
+	 .out = big_kernel},
+	// Larger than the wipe's room for its strings: taken part by part.
+	{.name = "variable_larger_than_the_wipes_room", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .env = {"VANTREL_LARGE=" + std::string(70000, 'x') + ":marked-variable-c0ffee"}, .read_decoder_memory = true},
+	 .out = big_kernel},
 	// Signals as the caller left them: under nohup, a hangup ends neither.
 	{.name = "nohup_hangup", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .sighup_ignored = true, .hangup = true},
 	 .out = big_kernel},
@@ -505,6 +516,9 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: zstd: decoder setup: prctl: Invalid argument\n", .exit_status = 1},
 	{.name = "memory_refused", .run = {.argv = {"vantrel-unpack", "@unpack_xz_trailer_128_mib"}, .setup = child::small_address_space},
 	 .err = "vantrel-unpack: xz: mmap of 135266305 bytes for the decoder: Cannot allocate memory\n", .exit_status = 1},
+	// The dictionary is reserved at the kernel's size, not at its header's.
+	{.name = "lzma_dictionary_of_4_gib_in_64_mib", .run = {.argv = {"vantrel-unpack", "@unpack_lzma_huge_dictionary"}, .setup = child::small_address_space},
+	 .out = small_kernel},
 	{.name = "stdout_flags_unreadable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::flags_unreadable},
 	 .err = "vantrel-unpack: fcntl: Input/output error\n", .exit_status = 1},
 	// The channel's faults each end the run, reported.
