@@ -170,10 +170,9 @@ std::string bzip2_of(std::string_view data)
 }
 
 // `lz4 -l -9`: lz4's legacy frame, its magic, then blocks of up to 8 MiB,
-// each after its compressed size.
-std::string lz4_of(std::string_view data)
+// or of `block`, each after its compressed size.
+std::string lz4_of(std::string_view data, std::size_t block = 8 << 20)
 {
-	constexpr std::size_t block = 8 << 20;
 	std::string out("\x02\x21\x4c\x18", 4);
 	for (std::size_t at = 0; at < data.size(); at += block) {
 		const std::size_t size = std::min(block, data.size() - at);
@@ -207,6 +206,29 @@ std::string why_no_lzop()
 	if (std::system("lzop -V >/dev/null 2>&1") != 0)
 		return "lzop cannot be run here: the lzo rows' streams are lzop's own (scripts/deps installs it)";
 	return {};
+}
+
+// lzop's container written here, with no checksums, of `data` stored in
+// blocks of `block` bytes: lzop itself writes blocks of 256 KiB alone.
+std::string lzop_stored(std::string_view data, std::size_t block)
+{
+	const auto be32 = [](std::string &to, std::size_t value) {
+		for (int shift = 24; shift >= 0; shift -= 8)
+			to += static_cast<char>(value >> shift);
+	};
+	// Version 1.040, library 2.0a0, needed 0.940, LZO1X-1 at level 5, no
+	// flags, mode, mtime, no name, then the header's Adler-32.
+	std::string out("\x89LZO\0\r\n\x1a\n\x10\x40\x20\xa0\x09\x40\x01\x05", 17);
+	out.append(17, '\0');
+	be32(out, adler32(1, reinterpret_cast<const Bytef *>(out.data() + 9), static_cast<uInt>(out.size() - 9)));
+	for (std::size_t at = 0; at < data.size(); at += block) {
+		const std::string_view part = data.substr(at, block);
+		be32(out, part.size());
+		be32(out, part.size());
+		out += part;
+	}
+	be32(out, 0);
+	return out;
 }
 
 // Bytes that no format compresses: a stream of them is read as the kernel is
@@ -275,6 +297,11 @@ class unpack_fixtures : public fixtures {
 			   unpack_image(with_size(zstd_of(chunk_and_a_half), size_of(chunk_and_a_half))));
 		write_file(in_fixtures("unpack_big"), unpack_image(gzip_of(big_kernel, 1)));
 		write_file(in_fixtures("marked-argument-c0ffee"), unpack_image(gzip_of(big_kernel, 1)));
+		// .lzma's header asks for a dictionary of 4 GiB less 64 KiB.
+		std::string huge_dictionary = lzma_of(small_kernel);
+		put_le32(huge_dictionary, 1, 0xffff0000);
+		write_file(in_fixtures("unpack_lzma_huge_dictionary"),
+			   unpack_image(with_size(huge_dictionary, small_size)));
 		// 4 MiB of zeros, which the trailer says are a few bytes.
 		write_file(in_fixtures("unpack_bomb"),
 			   unpack_image(with_size(xz_of(std::string(4 << 20, '\0')), small_size)));
@@ -461,6 +488,12 @@ const run_case unpack_cases[] = {
 	// Nothing of the caller's is in the child's memory while it decodes.
 	{.name = "caller_not_in_decoder_memory", .run = {.argv = {"vantrel-unpack", "@marked-argument-c0ffee"}, .env = marked_environment, .read_decoder_memory = true},
 	 .out = big_kernel},
+	// Each part of a list of paths, which the C library copies one by one.
+	{.name = "library_path_parts_not_in_decoder_memory", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .env = {"LD_LIBRARY_PATH=/usr/lib:/marked-library-path-c0ffee"}, .read_decoder_memory = true},
+	 .out = big_kernel},
+	// Larger than the wipe's room for its strings: taken part by part.
+	{.name = "variable_larger_than_the_wipes_room", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .env = {"VANTREL_LARGE=" + std::string(70000, 'x') + ":marked-variable-c0ffee"}, .read_decoder_memory = true},
+	 .out = big_kernel},
 	// Signals as the caller left them: under nohup, a hangup ends neither.
 	{.name = "nohup_hangup", .run = {.argv = {"vantrel-unpack", "@unpack_big"}, .sighup_ignored = true, .hangup = true},
 	 .out = big_kernel},
@@ -483,6 +516,9 @@ const run_case unpack_cases[] = {
 	 .err = "vantrel-unpack: zstd: decoder setup: prctl: Invalid argument\n", .exit_status = 1},
 	{.name = "memory_refused", .run = {.argv = {"vantrel-unpack", "@unpack_xz_trailer_128_mib"}, .setup = child::small_address_space},
 	 .err = "vantrel-unpack: xz: mmap of 135266305 bytes for the decoder: Cannot allocate memory\n", .exit_status = 1},
+	// The dictionary is reserved at the kernel's size, not at its header's.
+	{.name = "lzma_dictionary_of_4_gib_in_64_mib", .run = {.argv = {"vantrel-unpack", "@unpack_lzma_huge_dictionary"}, .setup = child::small_address_space},
+	 .out = small_kernel},
 	{.name = "stdout_flags_unreadable", .run = {.argv = {"vantrel-unpack", "@unpack"}, .setup = child::flags_unreadable},
 	 .err = "vantrel-unpack: fcntl: Input/output error\n", .exit_status = 1},
 	// The channel's faults each end the run, reported.
@@ -566,6 +602,14 @@ enum class craft {
 	empty_member_first,   // gzip's empty member before the kernel's
 	empty_then_zeros,     // gzip's empty member, then zeros
 	streams,	      // xz: 32 MiB, 64 MiB, --x86 32 MiB, --delta 8 MiB, 64 MiB
+	small_blocks,	      // 10 MiB in lz4 blocks of 3 MiB, or lzo ones of 96 KiB: each third fits no more
+	junk_after,	      // zeros, then bytes that are no stream
+	window_of_1_kib,      // zstd's window of 1 KiB, no content size, cut in half: decoded as a stream
+	footer_index_size,    // xz's footer says the index is 4 bytes larger, its CRC-32 made anew
+	footer_check,	      // xz's footer names no check, its CRC-32 made anew
+	unknown_check,	      // xz's stream flags name check 2, which liblzma does not know
+	bad_header,	      // lzop's header checksum one bit off
+	block_size_0,	      // bzip2's "BZh0": no block size
 };
 
 // What comes out besides the report.
@@ -671,6 +715,8 @@ std::string kernel_of(craft how)
 		return std::string(32 << 20, '\0');
 	case craft::incompressible:
 		return noise(8 << 20);
+	case craft::small_blocks:
+		return pattern(10 << 20);
 	case craft::empty_then_zeros:
 	case craft::small_window:
 	case craft::small_window_endless:
@@ -697,7 +743,19 @@ crafted_payload craft_payload(const crafted_case &c, const std::string &kernel)
 	case craft::bomb:
 	case craft::skippable_frames:
 	case craft::incompressible:
+	case craft::junk_after:
+	case craft::footer_index_size:
+	case craft::footer_check:
+	case craft::unknown_check:
+	case craft::block_size_0:
 		stream = compressed(c.format, kernel);
+		break;
+	case craft::small_blocks:
+	case craft::bad_header:
+		stream = c.format == codec::lz4 ? lz4_of(kernel, 3 << 20) : lzop_stored(kernel, 96 << 10);
+		break;
+	case craft::window_of_1_kib:
+		stream = zstd_of(kernel, true, false, 10);
 		break;
 	case craft::huge_window:
 	case craft::huge_window_bomb:
@@ -736,7 +794,35 @@ crafted_payload craft_payload(const crafted_case &c, const std::string &kernel)
 		trailer--;
 		break;
 	case craft::truncated:
+	case craft::window_of_1_kib:
 		stream.resize(stream.size() / 2);
+		break;
+	case craft::junk_after:
+		stream += std::string(4, '\0') + "junk after the stream";
+		break;
+	case craft::footer_index_size:
+	case craft::footer_check: {
+		// The footer: CRC-32, backward size, stream flags, "YZ".
+		const std::size_t footer = stream.size() - 12;
+		if (c.how == craft::footer_index_size)
+			stream[footer + 4] = static_cast<char>(stream[footer + 4] + 1);
+		else
+			stream[footer + 9] = 0;
+		put_le32(stream, footer,
+			 static_cast<std::uint32_t>(
+				 crc32(0, reinterpret_cast<const Bytef *>(stream.data() + footer + 4), 6)));
+		break;
+	}
+	case craft::unknown_check:
+		stream[7] = 2;
+		put_le32(stream, 8,
+			 static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(stream.data() + 6), 2)));
+		break;
+	case craft::bad_header:
+		stream[34] ^= 1;
+		break;
+	case craft::block_size_0:
+		stream[3] = '0';
 		break;
 	case craft::bad_checksum:
 		// gzip's CRC-32 comes before its size; xz's before the index,
@@ -847,6 +933,8 @@ const crafted_case crafted_cases[] = {
 	{"zstd_small_window", codec::zstd, craft::small_window, comes_out::zeros, "", 16},
 	{"zstd_small_window_under_a_trailer_of_4_gib", codec::zstd, craft::small_window_endless, comes_out::zeros,
 	 "vantrel-unpack: decompressed 268435456 bytes, but the payload's trailer says 4294967295\n", 16},
+	{"zstd_small_window_truncated", codec::zstd, craft::window_of_1_kib, comes_out::prefix, "vantrel-unpack: zstd: compressed data ends early\n"},
+	{"zstd_junk_after", codec::zstd, craft::junk_after, comes_out::prefix, "vantrel-unpack: zstd: not in the format its magic bytes say\n"},
 	{"xz", codec::xz, craft::whole, comes_out::whole},
 	{"xz_bomb", codec::xz, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
 	{"xz_one_short", codec::xz, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
@@ -855,6 +943,11 @@ const crafted_case crafted_cases[] = {
 	{"xz_dictionary_of_4_gib", codec::xz, craft::huge_window, comes_out::whole},
 	{"xz_dictionary_of_4_gib_bomb", codec::xz, craft::huge_window_bomb, comes_out::up_to_the_trailer, larger(1000)},
 	{"xz_streams_of_other_dictionaries_and_filters", codec::xz, craft::streams, comes_out::whole},
+	// After the first stream, what is no stream is corrupt data.
+	{"xz_junk_after", codec::xz, craft::junk_after, comes_out::prefix, "vantrel-unpack: xz: compressed data is corrupt\n"},
+	{"xz_footer_index_size_wrong", codec::xz, craft::footer_index_size, comes_out::prefix, "vantrel-unpack: xz: compressed data is corrupt\n"},
+	{"xz_footer_check_differs", codec::xz, craft::footer_check, comes_out::prefix, "vantrel-unpack: xz: compressed data is corrupt\n"},
+	{"xz_unknown_check", codec::xz, craft::unknown_check, comes_out::prefix, "vantrel-unpack: xz: uses options that are not supported\n"},
 	{"lzma", codec::lzma, craft::whole, comes_out::whole},
 	{"lzma_bomb", codec::lzma, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
 	{"lzma_one_short", codec::lzma, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
@@ -867,11 +960,13 @@ const crafted_case crafted_cases[] = {
 	// As gzip -d takes them.
 	{"gzip_empty_member_first", codec::gzip, craft::empty_member_first, comes_out::whole},
 	{"gzip_empty_member_then_zeros", codec::gzip, craft::empty_then_zeros, comes_out::whole},
+	{"gzip_junk_after_zeros", codec::gzip, craft::junk_after, comes_out::prefix, "vantrel-unpack: gzip: data after the compressed stream\n"},
 	{"bzip2", codec::bzip2, craft::whole, comes_out::whole},
 	{"bzip2_bomb", codec::bzip2, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
 	{"bzip2_one_short", codec::bzip2, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
 	{"bzip2_truncated", codec::bzip2, craft::truncated, comes_out::prefix, "vantrel-unpack: bzip2: compressed data ends early\n"},
 	{"bzip2_bad_checksum", codec::bzip2, craft::bad_checksum, comes_out::prefix, "vantrel-unpack: bzip2: compressed data is corrupt\n"},
+	{"bzip2_block_size_of_0", codec::bzip2, craft::block_size_0, comes_out::prefix, "vantrel-unpack: bzip2: not in the format its magic bytes say\n"},
 	{"lz4", codec::lz4, craft::whole, comes_out::whole},
 	{"lz4_bomb", codec::lz4, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
 	{"lz4_one_short", codec::lz4, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
@@ -880,11 +975,14 @@ const crafted_case crafted_cases[] = {
 	{"lz4_last_block_cut_short", codec::lz4, craft::last_block_cut, comes_out::prefix, corrupt_lz4},
 	{"lz4_skippable_frames", codec::lz4, craft::skippable_frames, comes_out::whole},
 	{"lz4_incompressible_block", codec::lz4, craft::incompressible, comes_out::whole},
+	{"lz4_blocks_of_3_mib", codec::lz4, craft::small_blocks, comes_out::whole},
 	{"lzo", codec::lzo, craft::whole, comes_out::whole},
 	{"lzo_bomb", codec::lzo, craft::bomb, comes_out::up_to_the_trailer, larger(1000)},
 	{"lzo_one_short", codec::lzo, craft::one_short, comes_out::up_to_the_trailer, larger(99999)},
 	{"lzo_truncated", codec::lzo, craft::truncated, comes_out::prefix, "vantrel-unpack: lzo: compressed data ends early\n"},
 	{"lzo_bad_checksum", codec::lzo, craft::bad_checksum, comes_out::prefix, "vantrel-unpack: lzo: checksum does not match\n"},
+	{"lzo_blocks_of_96_kib", codec::lzo, craft::small_blocks, comes_out::whole},
+	{"lzo_bad_header", codec::lzo, craft::bad_header, comes_out::prefix, "vantrel-unpack: lzo: header checksum does not match\n"},
 };
 // clang-format on
 
