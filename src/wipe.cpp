@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <unistd.h>
 
 #include "proc_file.hpp"
 
@@ -135,8 +136,30 @@ bool wipe_caller(char **argv)
 	while (*envp)
 		envp++;
 	envp++;
+	char *const name = reinterpret_cast<char *>(getauxval(AT_EXECFN));
+	const size_t name_length = name ? strlen(name) : 0;
 	const bool regions_found = find_regions();
 	int error = errno;
+	// The program's own path first, as exec was given it and as
+	// /proc/self/exe resolves it, and the directory of that: the C library
+	// keeps copies of them, and a variable's value or part (PWD, a PATH
+	// directory) that begins the path would leave the rest if it went first.
+	static char self[4096];
+	const ssize_t self_length = regions_found ? readlink("/proc/self/exe", self, sizeof self) : -1;
+	const bool self_found = self_length >= 0 && static_cast<size_t>(self_length) < sizeof self;
+	if (regions_found && !self_found)
+		error = self_length < 0 ? errno : ENAMETOOLONG;
+	if (regions_found) {
+		add_needle(name ? name : "", name_length);
+		if (self_found) {
+			const char *const slash =
+				static_cast<const char *>(memrchr(self, '/', static_cast<size_t>(self_length)));
+			add_needle(self, static_cast<size_t>(self_length));
+			add_needle(self, slash ? static_cast<size_t>(slash - self) : 0);
+		}
+		zero_copies();
+		explicit_bzero(self, sizeof self);
+	}
 	if (regions_found)
 		for (char **variable = envp; *variable;) {
 			// As many variables at a time as there is room for; one
@@ -170,8 +193,8 @@ bool wipe_caller(char **argv)
 		explicit_bzero(*variable, strlen(*variable));
 	for (char **variable = environ; *variable; variable++)
 		explicit_bzero(*variable, strlen(*variable));
-	if (char *const name = reinterpret_cast<char *>(getauxval(AT_EXECFN)))
-		explicit_bzero(name, strlen(name));
+	if (name)
+		explicit_bzero(name, name_length);
 	errno = error;
-	return regions_found && end_found;
+	return regions_found && self_found && end_found;
 }

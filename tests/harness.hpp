@@ -172,8 +172,9 @@ inline const std::vector<std::string> marked_environment = {
 	"LD_LIBRARY_PATH=/marked-library-path-c0ffee",
 	"GLIBC_TUNABLES=glibc.malloc.tcache_count=7:glibc.marked.tunable=c0ffee",
 };
-inline const std::vector<std::string> memory_markers = {"marked-variable-c0ffee", "marked-library-path-c0ffee",
-							"marked.tunable=c0ffee", "marked-argument-c0ffee"};
+inline const std::vector<std::string> memory_markers = {"marked-variable-c0ffee",  "marked-library-path-c0ffee",
+							"marked.tunable=c0ffee",   "marked-argument-c0ffee",
+							"marked-directory-c0ffee", "marked-program-c0ffee"};
 
 // How much of a row's `out` the run writes.
 enum class written {

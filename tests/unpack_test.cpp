@@ -1093,6 +1093,27 @@ const parts_case parts_cases[] = {
 INSTANTIATE_TEST_SUITE_P(streams, many_parts, testing::ValuesIn(parts_cases),
 			 [](const auto &row) { return std::string(row.param.name); });
 
+// The program's own path, as exec is given it and as /proc/self/exe
+// resolves it, is the caller's too: a copy of vantrel-unpack in a marked
+// directory, under a marked name, leaves neither in the decoder's memory.
+TEST_F(unpack_run, program_path_not_in_decoder_memory)
+{
+	if (emulated)
+		GTEST_SKIP() << "under qemu-user the child's memory is the emulator's";
+	const std::string directory = in_fixtures("marked-directory-c0ffee");
+	const std::string program = directory + "/marked-program-c0ffee";
+	ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+	write_file(program, read_file(unpack));
+	ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+	const run_result r = start(
+		{.argv = {"vantrel-unpack", "@unpack_big"}, .program = program.c_str(), .read_decoder_memory = true});
+	unlink(program.c_str());
+	rmdir(directory.c_str());
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.decoder_memory, "") << "the decoding child holds the program's path";
+}
+
 // The kernel goes from the child to standard output a chunk at a time, and
 // a streaming decoder's memory does not grow with it: 1 GiB of zeros, as
 // lz4 blocks of 8 MiB, each the same.
