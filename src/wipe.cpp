@@ -77,6 +77,16 @@ __attribute__((no_sanitize("address"))) static void zero_copies()
 	const auto *const own = reinterpret_cast<unsigned char *>(needles);
 	for (size_t i = 0; i < region_count; i++)
 		for (unsigned char *at = regions[i].start; at < regions[i].end; at++) {
+			// Most of this memory is zeros, which begin no needle: they
+			// are passed over a word at a time.
+			if ((reinterpret_cast<uintptr_t>(at) & 7) == 0 && regions[i].end - at >= 8) {
+				uint64_t word;
+				__builtin_memcpy(&word, at, sizeof word);
+				if (word == 0) {
+					at += 7;
+					continue;
+				}
+			}
 			if (!first[*at] || (at >= own && at < own + sizeof needles))
 				continue;
 			for (size_t n = 0; n < needle_count; n++) {
