@@ -6,6 +6,7 @@
 
 #include "harness.hpp"
 #include "harness_devices.hpp"
+#include "harness_proc.hpp"
 
 #include <functional>
 #include <string>
@@ -20,7 +21,7 @@ struct running {
 	int err = -1; // the test's end of standard error
 	output_ends out = {};
 	pid_t sharer = 0;
-	pid_t decoder = 0; // vantrel-unpack's decoding child, once watched
+	found_process decoder = {0, ""}; // vantrel-unpack's decoding child, once watched
 	run_result result = {};
 };
 

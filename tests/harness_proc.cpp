@@ -203,15 +203,29 @@ bool alive(pid_t pid)
 	return state != '\0' && state != 'Z';
 }
 
-int end_children(const std::vector<pid_t> &children)
+found_process found(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	// The 22nd field, counted from the 3rd, which follows the name's last
+	// parenthesis.
+	std::size_t at = stat.rfind(')');
+	for (int field = 2; at != stat.npos && field < 22; field++)
+		at = stat.find(' ', at + 1);
+	return {pid, at == stat.npos ? "" : stat.substr(at + 1, stat.find(' ', at + 1) - at - 1)};
+}
+
+int end_children(const std::vector<found_process> &children)
 {
 	int left = 0;
-	for (const pid_t child : children) {
-		for (int i = 0; i < 100 && alive(child); i++)
+	for (const found_process &child : children) {
+		const auto still = [&] {
+			return !child.start.empty() && alive(child.pid) && found(child.pid).start == child.start;
+		};
+		for (int i = 0; i < 100 && still(); i++)
 			usleep(10 * 1000);
-		if (alive(child)) {
+		if (still()) {
 			left++;
-			signal_process(child, SIGKILL);
+			signal_process(child.pid, SIGKILL);
 		}
 	}
 	return left;

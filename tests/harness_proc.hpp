@@ -22,9 +22,17 @@ void wait_until_stopped(pid_t pid);
 pid_t wait_for_decoder(pid_t pid);
 // The processes that `pid` started, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid);
-// How many of `children` are alive a second after the run ended; those are
-// then killed.
-int end_children(const std::vector<pid_t> &children);
+// A process that the test found, and when it started (/proc/PID/stat's
+// 22nd field, empty where it is gone): with its pid, what tells it from a
+// later process that takes the pid once it has ended and been reaped.
+struct found_process {
+	pid_t pid;
+	std::string start;
+};
+found_process found(pid_t pid);
+// How many of `children` are alive a second after the run ended, each still
+// the process that was found; those are then killed.
+int end_children(const std::vector<found_process> &children);
 // Sends `sig` to `pid`, a process that the test started or found, and to no
 // other: kill's pid 0 names the test's process group, and -1, which a
 // failed fork or look-up gives, every process the test may signal, all of

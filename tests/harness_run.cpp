@@ -159,7 +159,7 @@ void inflict_signals(running &r)
 	    !run.stop_run_for && !run.read_decoder_memory)
 		return;
 	const pid_t decoder = wait_for_decoder(r.pid);
-	r.decoder = decoder;
+	r.decoder = found(decoder);
 	r.result.decoder_seccomp = status_field(decoder, "Seccomp");
 	r.result.decoder_filters = status_field(decoder, "Seccomp_filters");
 	r.result.decoder_descriptors = descriptor_kinds(decoder);
@@ -196,7 +196,7 @@ void inflict_signals(running &r)
 		for (int i = 0; i < 1000 && alive(r.pid); i++)
 			usleep(1000);
 		if (decoder > 0)
-			r.result.children_left = end_children({decoder});
+			r.result.children_left = end_children({r.decoder});
 	}
 }
 
@@ -314,7 +314,7 @@ run_result start(const run_setup &run)
 	wait4(r.pid, &status, 0, &usage);
 	if (r.sharer > 0)
 		waitpid(r.sharer, nullptr, 0);
-	if (run.stop_decoder && r.decoder > 0)
+	if (run.stop_decoder && r.decoder.pid > 0)
 		r.result.children_left = end_children({r.decoder});
 	// Closed only now, so that the reader's going cannot end the run first.
 	close(r.err);
