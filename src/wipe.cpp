@@ -127,6 +127,29 @@ static bool add_variable(const char *text)
 	return room;
 }
 
+// Takes the program's own path, as exec was given it (`name`) and as
+// /proc/self/exe resolves it, and the directory of that: the C library
+// keeps copies of them. False, with errno, where /proc/self/exe cannot be
+// read.
+static bool add_program(const char *name, size_t name_length)
+{
+	add_needle(name, name_length);
+	static char self[4096];
+	const ssize_t length = readlink("/proc/self/exe", self, sizeof self);
+	if (length < 0)
+		return false;
+	if (static_cast<size_t>(length) == sizeof self) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	const auto size = static_cast<size_t>(length);
+	const char *const slash = static_cast<const char *>(memrchr(self, '/', size));
+	add_needle(self, size);
+	add_needle(self, slash ? static_cast<size_t>(slash - self) : 0);
+	explicit_bzero(self, size);
+	return true;
+}
+
 // The end of the environment's strings as the kernel laid them out, the
 // 51st field of /proc/self/stat, env_end; false where it cannot be read.
 // An emulator may give 0.
@@ -150,27 +173,15 @@ bool wipe_caller(char **argv)
 	const size_t name_length = name ? strlen(name) : 0;
 	const bool regions_found = find_regions();
 	int error = errno;
-	// The program's own path first, as exec was given it and as
-	// /proc/self/exe resolves it, and the directory of that: the C library
-	// keeps copies of them, and a variable's value or part (PWD, a PATH
-	// directory) that begins the path would leave the rest if it went first.
-	static char self[4096];
-	const ssize_t self_length = regions_found ? readlink("/proc/self/exe", self, sizeof self) : -1;
-	const bool self_found = self_length >= 0 && static_cast<size_t>(self_length) < sizeof self;
-	if (regions_found && !self_found)
-		error = self_length < 0 ? errno : ENAMETOOLONG;
+	bool self_found = false;
 	if (regions_found) {
-		add_needle(name ? name : "", name_length);
-		if (self_found) {
-			const char *const slash =
-				static_cast<const char *>(memrchr(self, '/', static_cast<size_t>(self_length)));
-			add_needle(self, static_cast<size_t>(self_length));
-			add_needle(self, slash ? static_cast<size_t>(slash - self) : 0);
-		}
+		// The program's own path first: a variable's value or part (PWD,
+		// a PATH directory) that begins it would leave the rest if it
+		// went first.
+		self_found = add_program(name ? name : "", name_length);
+		if (!self_found)
+			error = errno;
 		zero_copies();
-		explicit_bzero(self, sizeof self);
-	}
-	if (regions_found)
 		for (char **variable = envp; *variable;) {
 			// As many variables at a time as there is room for; one
 			// larger than all the room, its parts one by one.
@@ -189,6 +200,7 @@ bool wipe_caller(char **argv)
 			}
 			zero_copies();
 		}
+	}
 	// The whole area, as the kernel laid it out: the C library may have
 	// cut a string there short.
 	char *end = nullptr;
