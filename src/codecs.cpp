@@ -42,8 +42,9 @@ static const size_t bzip2_pool = 5 * mib;
 static const size_t lz4_block_max = 8 * mib;
 static const uint32_t lz4_legacy_magic = 0x184c2102;
 
-// Reserves the pool that the decoder is served from.
-static int reserve_pool(decoder &d, uint64_t size)
+// Reserves `size` bytes of the decoder's as `memory`: its pool, or where a
+// block or the kernel is decoded whole.
+static int reserve_for(decoder &d, pool &memory, uint64_t size)
 {
 	d.asked = size;
 	// More than a 32-bit address space holds.
@@ -51,7 +52,17 @@ static int reserve_pool(decoder &d, uint64_t size)
 		errno = ENOMEM;
 		return no_room;
 	}
-	return reserve(d.memory, static_cast<size_t>(size)) ? decoded : no_room;
+	return reserve(memory, static_cast<size_t>(size)) ? decoded : no_room;
+}
+
+// Memory that a block or the kernel is decoded into whole: fewer faults,
+// each cheaper, where its pages may be huge.
+static int reserve_whole(decoder &d, uint64_t size)
+{
+	const int status = reserve_for(d, d.whole, size);
+	if (status == decoded)
+		madvise(d.whole.base, d.whole.size, MADV_HUGEPAGE);
+	return status;
 }
 
 static void *lzma_pool_alloc(void *memory, size_t count, size_t size)
@@ -146,16 +157,11 @@ static int set_up_zstd(decoder &d)
 	d.zstd_window = zstd_window_of(d.in, d.size);
 	const bool whole = d.zstd_window >= d.trailer_size;
 	const size_t context = ZSTD_estimateDStreamSize(whole ? ZSTD_BLOCKSIZE_MAX : d.zstd_window);
-	if (const int status = reserve_pool(d, uint64_t{context} + pool_overhead))
+	if (const int status = reserve_for(d, d.memory, uint64_t{context} + pool_overhead))
 		return status;
-	if (whole) {
-		d.asked = uint64_t{d.trailer_size} + 1;
-		errno = ENOMEM;
-		if (d.asked >= SIZE_MAX || !reserve(d.whole, static_cast<size_t>(d.asked)))
-			return no_room;
-		// Fewer faults, each cheaper, where the kernel's pages may be huge.
-		madvise(d.whole.base, d.whole.size, MADV_HUGEPAGE);
-	}
+	if (whole)
+		if (const int status = reserve_whole(d, uint64_t{d.trailer_size} + 1))
+			return status;
 	void *const space = pool_alloc(d.memory, 1, context);
 	d.zstd = space ? ZSTD_initStaticDStream(space, context) : nullptr;
 	if (!d.zstd)
@@ -254,7 +260,7 @@ static int set_up_lzma(decoder &d)
 	const uint64_t dictionary = d.kind == codec::xz ? uint64_t{d.trailer_size} + 1
 				    : d.size >= 5	? capped(le32(d.in + 1), d.trailer_size)
 							: 0;
-	if (const int status = reserve_pool(d, state_memory + dictionary))
+	if (const int status = reserve_for(d, d.memory, state_memory + dictionary))
 		return status;
 	d.lzma_hooks = {lzma_pool_alloc, lzma_pool_free, &d.memory};
 	d.lzma = LZMA_STREAM_INIT;
@@ -420,7 +426,7 @@ static size_t gzip_limit(uint32_t)
 
 static int set_up_gzip(decoder &d)
 {
-	if (const int status = reserve_pool(d, gzip_pool))
+	if (const int status = reserve_for(d, d.memory, gzip_pool))
 		return status;
 	d.zlib = {};
 	d.zlib.zalloc = zlib_pool_alloc;
@@ -438,7 +444,7 @@ static size_t bzip2_limit(uint32_t)
 
 static int set_up_bzip2(decoder &d)
 {
-	if (const int status = reserve_pool(d, bzip2_pool))
+	if (const int status = reserve_for(d, d.memory, bzip2_pool))
 		return status;
 	d.bzip2 = {};
 	d.bzip2.bzalloc = bzip2_pool_alloc;
@@ -548,11 +554,7 @@ static int no_set_up(decoder &)
 // the parent writes one slot out while the next is filled.
 static int set_up_lz4(decoder &d)
 {
-	d.asked = lz4_block_max;
-	if (!reserve(d.whole, lz4_block_max))
-		return no_room;
-	madvise(d.whole.base, d.whole.size, MADV_HUGEPAGE);
-	return decoded;
+	return reserve_whole(d, lz4_block_max);
 }
 
 static int decode_lz4(decoder &d, sink &out)
