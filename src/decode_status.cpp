@@ -33,32 +33,31 @@ const char *decode_report(const payload_format &format, int status, std::uint32_
 			  char (&buffer)[128])
 {
 	const char *const why = report ? strerror(report_errno(report)) : "no report";
+	const auto setup_failed = [&](const char *step) {
+		snprintf(buffer, sizeof buffer, "decoder setup: %s: %s", step, why);
+		return buffer;
+	};
 	if (status >= zstd_errors && format.kind == codec::zstd)
 		return zstd_report(status - zstd_errors);
 	switch (status) {
 	case channel_lost:
 		return "the decoder's channel ended early";
 	case no_death_signal:
-		snprintf(buffer, sizeof buffer, "decoder setup: prctl: %s", why);
-		return buffer;
+		return setup_failed("prctl");
 	case parent_gone:
 		return "decoder setup: its parent has gone";
 	case descriptors_kept:
-		snprintf(buffer, sizeof buffer, "decoder setup: close: %s", why);
-		return buffer;
+		return setup_failed("close");
 	case no_room:
 		snprintf(buffer, sizeof buffer, "mmap of %" PRIu64 " bytes for the decoder: %s", report_size(report),
 			 why);
 		return buffer;
 	case no_cpu_limit:
-		snprintf(buffer, sizeof buffer, "decoder setup: setrlimit: %s", why);
-		return buffer;
+		return setup_failed("setrlimit");
 	case signals_kept:
-		snprintf(buffer, sizeof buffer, "decoder setup: its signals: %s", why);
-		return buffer;
+		return setup_failed("its signals");
 	case not_wiped:
-		snprintf(buffer, sizeof buffer, "decoder setup: /proc/self: %s", why);
-		return buffer;
+		return setup_failed("/proc/self");
 	case not_confined:
 		snprintf(buffer, sizeof buffer, "cannot confine the decoder: %s", why);
 		return buffer;
